@@ -1,0 +1,25 @@
+#pragma once
+// System failures carry the call that failed and errno; they render as the
+// system's message followed by " (os error N)".
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace common {
+
+std::string os_error_text(int code);
+
+struct SysError {
+  std::string_view call;  // the system call or step that failed (static text)
+  int code = 0;           // errno
+  std::string text() const { return os_error_text(code); }
+};
+
+template <class T>
+using SysResult = std::expected<T, SysError>;
+
+inline std::unexpected<SysError> sys_fail(std::string_view call, int code) {
+  return std::unexpected(SysError{call, code});
+}
+
+}  // namespace common

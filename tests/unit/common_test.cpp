@@ -1,0 +1,61 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "common/error.hpp"
+#include "common/files.hpp"
+#include "common/json.hpp"
+#include "common/text.hpp"
+#include "peers/support.hpp"
+
+namespace {
+
+TEST(Json, RuntimeObjectsSortKeysRecordsKeepOrder) {
+  json j = {{"b", 1}, {"a", 2}};
+  ojson o = {{"b", 1}, {"a", 2}};
+  EXPECT_EQ(common::dump(j), R"({"a":2,"b":1})");
+  EXPECT_EQ(common::dump(o), R"({"b":1,"a":2})");
+  EXPECT_EQ(common::dump_pretty(o), "{\n  \"b\": 1,\n  \"a\": 2\n}");
+}
+
+TEST(Json, InvalidUtf8IsReplacedNotThrown) {
+  EXPECT_EQ(common::dump(json(std::string("ok\xff"))), "\"ok\xEF\xBF\xBD\"");
+}
+
+TEST(Text, LossyUtf8) {
+  struct Case { std::string in, out; } cases[] = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},                       // truncated sequence: one U+FFFD
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: each byte
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},           // overlong
+  };
+  for (const auto& c : cases) EXPECT_EQ(common::lossy_utf8(c.in), c.out) << c.in;
+}
+
+TEST(Error, DisplayText) {
+  EXPECT_EQ(common::os_error_text(ENOENT), "No such file or directory (os error 2)");
+}
+
+TEST(Files, ReplacingWriteLeavesNoTemporary) {
+  testing_support::TempDir dir;
+  auto target = dir / "settings.json";
+  ASSERT_TRUE(common::write_file_replacing(target, "one"));
+  ASSERT_TRUE(common::write_file_replacing(target, "two"));
+  EXPECT_EQ(*common::read_file(target), "two");
+  EXPECT_FALSE(std::filesystem::exists(dir / "settings.json.tmp"));
+}
+
+TEST(Files, FailedWriteKeepsOldFile) {
+  testing_support::TempDir dir;
+  auto parent = dir / "file";
+  ASSERT_TRUE(common::write_file_replacing(parent, "x"));
+  auto r = common::write_file_replacing(parent / "child.json", "y");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, ENOTDIR);
+  EXPECT_EQ(*common::read_file(parent), "x");
+}
+
+}  // namespace
