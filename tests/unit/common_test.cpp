@@ -59,3 +59,17 @@ TEST(Files, FailedWriteKeepsOldFile) {
 }
 
 }  // namespace
+
+#include "common/identity.hpp"
+
+namespace {
+
+TEST(Identity, UserAgentNamesLinuxAndVersion) {
+  EXPECT_EQ(identity::kIdentifier.size(), 28u);
+  EXPECT_EQ(identity::kVersion, "0.2.7");
+  EXPECT_EQ(identity::user_agent(),
+            "Mozilla/5.0 (X11; Linux " + identity::arch() +
+                ") AppleWebKit/537.36 (KHTML, like Gecko) ZorbuDesktop/0.2.7");
+}
+
+}  // namespace

@@ -1,0 +1,22 @@
+#pragma once
+// What this program reports about itself and the machine. The platform picks
+// the commands it sends from these, so they must be true for Linux; every
+// deliberate difference from the Windows build lives here.
+#include <string>
+#include <string_view>
+
+namespace identity {
+
+inline constexpr std::string_view kIdentifier = ZORBU_IDENTIFIER;
+inline constexpr std::string_view kVersion = ZORBU_VERSION;
+inline constexpr std::string_view kProductName = "Zorbu";
+
+std::string_view os();        // "linux"
+std::string_view platform();  // "linux" (device_resume)
+std::string_view shell();     // "bash"
+std::string arch();           // from uname: "x86_64", "aarch64"
+
+// "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) ZorbuDesktop/0.2.7"
+std::string user_agent();
+
+}  // namespace identity
