@@ -1,0 +1,50 @@
+#include "notice.hpp"
+
+#include <libnotify/notify.h>
+
+#include <mutex>
+#include <system_error>
+
+#include "common/identity.hpp"
+#include "common/tasks.hpp"
+
+namespace notice {
+
+std::optional<std::string> identity_for(const std::filesystem::path& exe) {
+  auto folder = exe.parent_path();
+  if (folder.filename() == "bin" && folder.parent_path().filename() == "build") return std::nullopt;
+  return std::string(identity::kIdentifier);
+}
+
+namespace {
+
+// libnotify keeps one application name per process; set it once.
+const std::optional<std::string>& init_once() {
+  static std::once_flag once;
+  static std::optional<std::string> identity;
+  std::call_once(once, [] {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) identity = identity_for(exe);
+    std::string name = identity ? *identity : (ec ? std::string("zorbu") : exe.filename().string());
+    notify_init(name.c_str());
+  });
+  return identity;
+}
+
+}  // namespace
+
+void notify(std::string title, std::string body) {
+  tasks::spawn_blocking([title = std::move(title), body = std::move(body)] {
+    const auto& identity = init_once();
+    NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
+    if (identity) {
+      notify_notification_set_hint_string(n, "desktop-entry", identity->c_str());
+    }
+    GError* error = nullptr;
+    if (!notify_notification_show(n, &error)) g_clear_error(&error);
+    g_object_unref(n);
+  });
+}
+
+}  // namespace notice
