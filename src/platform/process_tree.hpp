@@ -1,0 +1,51 @@
+#pragma once
+// Linux stand-in for kill-on-close job objects: one keeper process per tree
+// (tools/zorbu-keeper). The keeper is a child subreaper, so every process the
+// tree starts, also after double forks and setsid, stays its descendant.
+//
+// Keeper contract:
+//   argv:  zorbu-keeper CWD PROGRAM [ARG...]   (CWD empty: keep the keeper's)
+//   envp:  the target's whole environment
+//   fd 0-2 the target's standard input, output and error
+//   fd 3   lifeline (read end): a byte or end-of-file ends the whole tree
+//   fd 4   reports (write end): Report records, see below
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+namespace process_tree {
+
+inline constexpr int kLifelineFd = 3;
+inline constexpr int kReportFd = 4;
+inline constexpr char kTerminateByte = 'T';
+
+enum class ReportKind : std::int32_t {
+  Started = 1,      // value: the target's pid
+  SpawnFailed = 2,  // value: errno of the target's spawn
+  Exited = 3,       // value: the target's wait status
+};
+
+// Fixed-size so one write is one atomic pipe message.
+struct Report {
+  ReportKind kind;
+  std::int32_t value;
+};
+
+// The keeper executable, beside this program's own executable.
+const std::filesystem::path& keeper_path();
+
+// Parent pid from /proc/<pid>/stat; -1 when the process is gone.
+pid_t parent_of(pid_t pid);
+
+// Every live descendant of `root` (not `root` itself), from one scan of /proc.
+std::vector<pid_t> descendants_of(pid_t root);
+
+// Whether the parent chain of `pid` reaches `ancestor`.
+bool descends_from(pid_t pid, pid_t ancestor);
+
+// Exit code of a wait status: the exit status, or 128 + N for signal N.
+int exit_code_of(int wait_status);
+
+}  // namespace process_tree
