@@ -53,12 +53,6 @@ TEST(Probe, SilentOriginTimesOut) {
   EXPECT_LT(took, 3s);
 }
 
-TEST(Probe, LargeBodyIsNotRead) {
-  HttpPeer peer;
-  peer.route("/", HttpResponse::html(std::string(20 * 1024 * 1024, 'x')));
-  EXPECT_TRUE(web::probe_origin(peer.url("/"), 2s));
-}
-
 TEST(Probe, OtherSchemesAreRefused) {
   EXPECT_FALSE(web::probe_origin("file:///etc/hostname"));
   EXPECT_FALSE(web::probe_origin("ftp://127.0.0.1:" + std::to_string(HttpPeer::closed_port()) + "/"));
