@@ -61,6 +61,10 @@ class EmbeddedAssets {
   std::vector<PageHashes> pages_;
 };
 
+// The application icon as PNG at one of the sizes 16, 24, 32, 48, 64, 256
+// (for a tray or desktop entry that wants a file); empty for other sizes.
+std::span<const unsigned char> icon_png(int size);
+
 // Brotli stream -> plain bytes, 4096-byte pieces; nothing on error or early end.
 std::optional<std::string> decompress(std::span<const unsigned char> stream);
 

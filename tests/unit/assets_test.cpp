@@ -127,4 +127,15 @@ TEST(EmbeddedAssets, LargeOutputFromSmallInput) {
   EXPECT_EQ(got->mime_type, "application/octet-stream");
 }
 
+TEST(Icons, PngImagesOfTheIconResource) {
+  for (int size : {16, 24, 32, 48, 64, 256}) {
+    auto png = assets::icon_png(size);
+    std::string rel = size == 256 ? "128x128@2x.png" : std::to_string(size) + "x" + std::to_string(size) + ".png";
+    auto file = common::read_file(testing_support::source_dir() / "icons" / rel);
+    ASSERT_TRUE(file) << rel;
+    EXPECT_EQ(std::string(png.begin(), png.end()), *file) << size;
+  }
+  EXPECT_TRUE(assets::icon_png(128).empty());
+}
+
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <regex>
+
 #include "context.hpp"
 
 namespace {
@@ -20,9 +22,9 @@ TEST(Context, ConfigurationConstants) {
   EXPECT_EQ(c.product_name, "AI佐尔布");
   EXPECT_EQ(c.product_name.size(), 11u);
   EXPECT_EQ(c.version, "0.2.7");
+  // Reverse domain, then the product word and "desktop" (a build setting; the default has 28 characters).
   EXPECT_EQ(c.identifier, ZORBU_IDENTIFIER);
-  EXPECT_EQ(c.identifier.size(), 28u);
-  EXPECT_TRUE(c.identifier.ends_with(".desktop"));
+  EXPECT_TRUE(std::regex_match(c.identifier, std::regex(R"(([a-z0-9-]+\.){3,}desktop)"))) << c.identifier;
   EXPECT_FALSE(c.global_api);
 
   EXPECT_EQ(c.security.csp, "default-src 'self'; connect-src ipc: http://ipc.localhost");
