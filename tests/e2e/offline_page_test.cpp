@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr auto kWatchdog = std::chrono::seconds(15);
+constexpr auto kWatchdog = std::chrono::seconds(40);  // hang detector; busy CI machines start web views slowly
 
 // The bridge the page finds: each call waits for the test to answer it.
 constexpr const char* kBridge = R"JS(
