@@ -5,7 +5,7 @@
 // context::page_csp(), which allows the page script by its hash.
 //
 // The offline page expects two things of the shell's page script: a global
-// `window.__zorbuBridge.invoke(command, args, options)` returning a promise,
+// `window.__ZORBU_INTERNALS__.invoke(command, args, options)` returning a promise,
 // and drag handling for elements with the attribute `data-zorbu-drag-region`
 // (press starts "start_dragging", double press "internal_toggle_maximize").
 #include <optional>

@@ -21,7 +21,7 @@
   }).observe(document, { childList: true, subtree: true });
 })();
 
-const invoke = (command, args = {}, options) => window.__zorbuBridge.invoke(command, args, options);
+const invoke = (command, args = {}, options) => window.__ZORBU_INTERNALS__.invoke(command, args, options);
 
 const retry = document.getElementById("retry");
 const last = document.getElementById("last");

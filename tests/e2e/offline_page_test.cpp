@@ -21,7 +21,7 @@ constexpr auto kWatchdog = std::chrono::seconds(40);  // hang detector; busy CI 
 // The bridge the page finds: each call waits for the test to answer it.
 constexpr const char* kBridge = R"JS(
 window.__calls = [];
-window.__zorbuBridge = {
+window.__ZORBU_INTERNALS__ = {
   invoke(command, args) {
     window.__calls.push({command, args});
     return new Promise((resolve, reject) => { window.__answer = resolve; window.__fail = reject; });
