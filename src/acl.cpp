@@ -5,6 +5,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "common/url.hpp"
 #include "embedded_data.hpp"
 
 namespace acl {
@@ -79,33 +80,29 @@ std::string lower_ascii(std::string_view s) {
   return out;
 }
 
-struct SplitUrl {
-  std::string origin;  // "scheme://host[:port]", lower case, default port dropped
-  std::string rest;    // path and query, at least "/"
+// "scheme://authority" and the rest of a pattern; the origin is normalised
+// like a parsed URL's when it holds no wildcard.
+struct SplitPattern {
+  std::string origin;
+  std::string rest;
 };
 
-std::optional<SplitUrl> split_url(std::string_view url) {
-  auto sep = url.find("://");
+std::optional<SplitPattern> split_pattern(std::string_view pattern) {
+  auto sep = pattern.find("://");
   if (sep == std::string_view::npos || sep == 0) return std::nullopt;
-  std::string scheme = lower_ascii(url.substr(0, sep));
-  std::string_view tail = url.substr(sep + 3);
-  size_t end = tail.find_first_of("/?#");
-  std::string_view authority = tail.substr(0, end);
-  std::string_view rest = end == std::string_view::npos ? std::string_view{} : tail.substr(end);
-  if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
-  if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
-  std::string host = lower_ascii(authority);
-  // Port: the text after the last ':' unless it belongs to an IPv6 literal.
-  if (auto colon = host.rfind(':'); colon != std::string::npos && host.find(']', colon) == std::string::npos) {
-    std::string port = host.substr(colon + 1);
-    if (!port.empty() && port.find_first_not_of("0123456789*?") != std::string::npos) return std::nullopt;
-    bool dflt = (port == "80" && (scheme == "http" || scheme == "ws")) ||
-                (port == "443" && (scheme == "https" || scheme == "wss"));
-    if (port.empty() || dflt) host.resize(colon);
+  size_t end = pattern.find_first_of("/?#", sep + 3);
+  std::string origin(pattern.substr(0, end));
+  std::string rest(end == std::string_view::npos ? "/" : pattern.substr(end));
+  if (origin.size() == sep + 3) return std::nullopt;
+  if (origin.find_first_of("*?[") == std::string::npos) {
+    auto url = common::Url::parse(origin);
+    if (!url || url->origin() == "null") return std::nullopt;
+    origin = url->origin();
+  } else {
+    origin = lower_ascii(origin);
   }
-  SplitUrl out{scheme + "://" + host, std::string(rest)};
-  if (out.rest.empty() || out.rest[0] != '/') out.rest.insert(0, "/");
-  return out;
+  if (rest[0] != '/') rest.insert(0, "/");
+  return SplitPattern{std::move(origin), std::move(rest)};
 }
 
 std::vector<std::string> string_list(const json& value, const std::string& what) {
@@ -144,7 +141,7 @@ std::expected<Glob, std::string> Glob::compile(std::string_view pattern) {
 bool Glob::matches(std::string_view text) const { return glob_match(text_, text); }
 
 std::expected<UrlPattern, std::string> UrlPattern::compile(std::string_view pattern) {
-  auto split = split_url(pattern);
+  auto split = split_pattern(pattern);
   if (!split) return std::unexpected("invalid URL pattern `" + std::string(pattern) + "`");
   auto origin = Glob::compile(split->origin);
   if (!origin) return std::unexpected(origin.error());
@@ -158,10 +155,14 @@ std::expected<UrlPattern, std::string> UrlPattern::compile(std::string_view patt
 }
 
 bool UrlPattern::matches(std::string_view url) const {
-  auto split = split_url(url);
-  // A caller's origin must be a plain one: wildcards there would let a pattern match itself only.
-  if (!split || split->origin.find_first_of("*?[") != std::string::npos) return false;
-  return origin_.matches(split->origin) && path_.matches(split->rest);
+  auto parsed = common::Url::parse(url);
+  if (!parsed) return false;
+  std::string origin = parsed->origin();
+  // Wildcard characters in a caller's origin are text, never pattern: refuse them outright.
+  if (origin == "null" || origin.find_first_of("*?[") != std::string::npos) return false;
+  std::string rest = parsed->path();
+  if (parsed->query()) rest += "?" + *parsed->query();
+  return origin_.matches(origin) && path_.matches(rest);
 }
 
 std::string permission_id(std::string_view prefix, std::string_view command) {

@@ -134,47 +134,6 @@ int compare(const SemVer& a, const SemVer& b) {
   return three(a.pre.size(), b.pre.size());
 }
 
-std::string DevUrl::text() const {
-  return scheme + "://" + host + (port ? ":" + std::to_string(port) : "") + path;
-}
-
-std::expected<DevUrl, std::string> parse_dev_url(std::string_view s) {
-  DevUrl u;
-  auto sep = s.find("://");
-  if (sep == std::string_view::npos || sep == 0) return std::unexpected(std::string("relative URL without a base"));
-  for (size_t i = 0; i < sep; ++i) {
-    char c = s[i];
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (i > 0 && (is_digit(c) || c == '+' || c == '-' || c == '.'));
-    if (!ok) return std::unexpected(std::string("relative URL without a base"));
-    u.scheme += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  }
-  std::string_view rest = s.substr(sep + 3);
-  size_t end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, end);
-  u.path = end == std::string_view::npos ? "/" : std::string(rest.substr(end));
-  if (u.path[0] != '/') u.path.insert(0, "/");
-  std::string_view host = authority;
-  if (auto colon = authority.rfind(':'); colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos) {
-    host = authority.substr(0, colon);
-    std::string_view port = authority.substr(colon + 1);
-    if (!port.empty()) {
-      unsigned v = 0;
-      auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
-      if (ec != std::errc{} || p != port.data() + port.size() || v > 65535)
-        return std::unexpected(std::string("invalid port number"));
-      u.port = static_cast<std::uint16_t>(v);
-    }
-  }
-  if (host.empty()) return std::unexpected(std::string("empty host"));
-  for (char c : host)
-    if (c == ' ' || c == '@' || c == '\\' || static_cast<unsigned char>(c) < 0x21)
-      return std::unexpected(std::string("invalid domain character"));
-  for (char c : host) u.host += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  bool default_port = (u.scheme == "http" && u.port == 80) || (u.scheme == "https" && u.port == 443);
-  if (default_port) u.port = 0;
-  return u;
-}
-
 const ojson* AppConfig::plugin(std::string_view name) const {
   auto it = plugins.find(std::string(name));
   return it == plugins.end() ? nullptr : &it->second;
@@ -219,7 +178,7 @@ Context build_generated_context(assets::EmbeddedAssets assets, const BuildOption
   config.version = kVersionText;
   config.identifier = ZORBU_IDENTIFIER;
   config.security.csp = kPolicy;
-  config.dev_url = unwrap(parse_dev_url(options.dev_url));
+  config.dev_url = unwrap(common::Url::parse(options.dev_url));
   config.frontend_dist = "../dist";
   config.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
                          "icons/icon.ico"};

@@ -21,6 +21,7 @@
 #include "acl.hpp"
 #include "assets.hpp"
 #include "common/json.hpp"
+#include "common/url.hpp"
 #include "embedded_data.hpp"
 
 namespace context {
@@ -36,14 +37,6 @@ struct SemVer {
 std::expected<SemVer, std::string> parse_semver(std::string_view text);
 // Precedence: <0, 0, >0. Build metadata does not count; a pre-release sorts below its release.
 int compare(const SemVer& a, const SemVer& b);
-
-struct DevUrl {
-  std::string scheme, host;
-  std::uint16_t port = 0;
-  std::string path;
-  std::string text() const;
-};
-std::expected<DevUrl, std::string> parse_dev_url(std::string_view text);
 
 struct SecurityConfig {
   std::string csp;                      // "default-src 'self'; connect-src ipc: http://ipc.localhost"
@@ -61,7 +54,7 @@ struct AppConfig {
   std::string identifier;    // build setting ZORBU_IDENTIFIER
   bool global_api = false;   // no global API object in pages
   SecurityConfig security;
-  DevUrl dev_url;            // the local development server (unused by release builds)
+  common::Url dev_url;       // the local development server (unused by release builds)
   std::string frontend_dist; // "../dist", served from EmbeddedAssets under the app scheme
   std::vector<std::string> bundle_icons;
   std::map<std::string, ojson> plugins;  // only "updater"

@@ -347,9 +347,11 @@ TEST(Check, WithThePlatformPagesCapability) {
       {remote("https://zorbu.ai.evil.example/"), "settings_get", false},
       {remote("https://evil.example/https://zorbu.ai/"), "settings_get", false},
       {remote("https://zorbu.ai@evil.example/"), "settings_get", false},
-      {remote("https://evil.example@zorbu.ai/"), "settings_get", false},
+      {remote("https://evil.example@zorbu.ai/"), "settings_get", true},  // credentials are not the origin
       {remote("http://localhost:5173/"), "settings_get", false},
       {remote("not a url"), "settings_get", false},
+      {remote("https://zorbu.ai:443/a/../b"), "settings_get", true},
+      {remote("https://zorbu.ai./"), "settings_get", false},
       {Caller::remote("preview", "https://zorbu.ai/chat/code"), "settings_get", false},
       // The capability covers the program's own pages in window "main" too.
       {Caller::local("main"), "settings_get", true},

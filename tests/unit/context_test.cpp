@@ -37,8 +37,8 @@ TEST(Context, ConfigurationConstants) {
   EXPECT_FALSE(c.security.asset_protocol);
   EXPECT_TRUE(c.security.capabilities.empty());
 
-  EXPECT_EQ(c.dev_url.text(), "http://localhost:1420/");
-  EXPECT_EQ(c.dev_url.port, 1420);
+  EXPECT_EQ(c.dev_url.href(), "http://localhost:1420/");
+  EXPECT_EQ(c.dev_url.port(), 1420);
   EXPECT_EQ(c.frontend_dist, "../dist");
   EXPECT_EQ(c.bundle_icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
                                                       "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"}));
@@ -196,23 +196,6 @@ TEST(SemVer, Precedence) {
   for (const auto& c : cases)
     EXPECT_EQ(context::compare(*context::parse_semver(c.a), *context::parse_semver(c.b)), c.order)
         << c.a << " vs " << c.b;
-}
-
-TEST(DevUrl, Parse) {
-  struct Case { const char* text; const char* normal; } cases[] = {
-      {"http://localhost:1420/", "http://localhost:1420/"},
-      {"HTTP://LocalHost:80/x", "http://localhost/x"},
-      {"http://localhost", "http://localhost/"},
-      {"not a url", nullptr},
-      {"http://:1420/", nullptr},
-      {"http://localhost:99999/", nullptr},
-      {"http://local host/", nullptr},
-  };
-  for (const auto& c : cases) {
-    auto u = context::parse_dev_url(c.text);
-    EXPECT_EQ(u.has_value(), c.normal != nullptr) << c.text;
-    if (u && c.normal) EXPECT_EQ(u->text(), c.normal);
-  }
 }
 
 }  // namespace
