@@ -589,7 +589,7 @@ void Cursor::read_record(std::string_view name, std::span<const FieldSpec> field
   const std::string type = "struct " + std::string(name);
   const int c = skip_space();
   if (c == -1) fail_ahead(kEofValue);
-  if (c == '[') {
+  if (c == '[' && array_min != kObjectOnly) {
     enter();
     DepthGuard guard{depth_};
     std::size_t count = 0;

@@ -172,12 +172,15 @@ Field<R> optional(std::string_view name, T R::*member, F reader) {
   return {{name, false}, [member, reader](Cursor& in, R& r) { reader(in, r.*member); }};
 }
 
+// For Schema's `array_min`: a record that must come as an object.
+inline constexpr std::size_t kObjectOnly = std::numeric_limits<std::size_t>::max();
+
 template <class R>
 class Schema {
  public:
   // `name` is the type's ("Settings": messages say "struct Settings"). The array form must hold
   // at least `array_min` values; by default every value up to the last
-  // required field.
+  // required field; kObjectOnly refuses the array form.
   Schema(std::string_view name, std::vector<Field<R>> fields, std::optional<std::size_t> array_min = {})
       : name_(name), fields_(std::move(fields)) {
     for (std::size_t i = 0; i < fields_.size(); ++i) {

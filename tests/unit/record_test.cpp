@@ -157,6 +157,12 @@ TEST(Record, ValueMessages) {
   auto hook = record::from_json<Hook>(json::parse(R"(["u","t"])"));
   ASSERT_TRUE(hook);
   EXPECT_EQ(hook->token, "t");
+  EXPECT_EQ(record::from_json<Hook>(json::parse(R"(["u"])")).error(),
+            "invalid length 1, expected struct Hook with 2 elements");
+
+  const record::Schema<Hook> object_only{"Hook", {record::required("base_url", &Hook::base_url)}, record::kObjectOnly};
+  EXPECT_EQ(record::from_json<Hook>(json::parse(R"(["u","t"])"), object_only).error(),
+            "invalid type: sequence, expected struct Hook");
 }
 
 TEST(Record, ListsAndMaps) {
