@@ -14,7 +14,7 @@
 //   const record::Schema<Callback> kCallback{"Callback", {
 //       record::required("base_url", &Callback::base_url),
 //       record::required("token", &Callback::token)}};
-//   auto cb = record::from_json(params["callback"], kCallback);
+//   auto cb = record::from_json<Callback>(params.at("callback"), kCallback);
 // and read inside other types when a `record_schema(const T*)` returning its
 // schema is declared next to T (found by argument-dependent lookup).
 #include <cstdint>
