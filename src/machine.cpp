@@ -4,11 +4,15 @@
 #include <sys/utsname.h>
 
 #include <cstdio>
+#include <thread>
 #include <cstdlib>
 #include <optional>
 
 #include "common/files.hpp"
+#include "common/identity.hpp"
 #include "common/text.hpp"
+#include "proctree.hpp"
+#include "runtime.hpp"
 
 namespace machine {
 namespace {
@@ -166,7 +170,7 @@ std::vector<Mount> parse_mountinfo(std::string_view text) {
       rest.remove_prefix(sp + 1);
     }
     std::string_view point = rest.substr(0, rest.find(' '));
-    if (!point.empty()) mounts.push_back(Mount{unescape_octal(point), 0});
+    if (!point.empty()) mounts.push_back(Mount{unescape_octal(point)});
     return false;
   });
   return mounts;
@@ -220,5 +224,60 @@ DeviceFacts device_facts(const std::filesystem::path& path) {
     facts.disk_free = human_size(static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize);
   return facts;
 }
+
+const std::vector<Tool>& tool_table() {
+  static const std::vector<Tool> table = {
+      {"node", {"node"}},
+      {"pnpm", {"pnpm"}},
+      {"python", {"python3", "python"}},
+      {"uv", {"uv"}},
+      {"chromium", {"chromium"}},
+  };
+  return table;
+}
+
+std::string probe_tool_version(const std::vector<std::string>& candidates, const userenv::EnvList& env,
+                               std::chrono::milliseconds limit) {
+  std::error_code ec;
+  const std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
+  const std::string* path_value = userenv::get_var(env, "PATH");
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count();
+  for (const auto& name : candidates) {
+    auto program = runtime::find_program(name, path_value, temp);
+    if (!program) continue;
+    proctree::Command command{.program = *program, .args = {"--version"}, .cwd = temp, .env = env};
+    auto run = proctree::run_captured(std::move(command), static_cast<std::uint64_t>(nanos / 1'000'000'000),
+                                      static_cast<std::uint32_t>(nanos % 1'000'000'000), false);
+    if (!run || run->exit_code != 0) continue;
+    std::string version;
+    for_each_line(run->output, [&](std::string_view line) {
+      version = std::string(trim(line));
+      return !version.empty();
+    });
+    if (!version.empty()) return version;
+  }
+  return "";
+}
+
+json machine_info(const userenv::EnvList& env, std::chrono::milliseconds probe_limit) {
+  const MemoryFigures memory = parse_meminfo(read_text("/proc/meminfo"));
+  const auto& tools = tool_table();
+  std::vector<std::string> versions(tools.size());
+  {
+    // One thread per tool, all joined here: the answer waits for the slowest.
+    std::vector<std::jthread> probes;
+    for (std::size_t i = 0; i < tools.size(); ++i)
+      probes.emplace_back([&, i] { versions[i] = probe_tool_version(tools[i].candidates, env, probe_limit); });
+  }
+  json by_tool = json::object();
+  for (std::size_t i = 0; i < tools.size(); ++i) by_tool[std::string(tools[i].key)] = versions[i];
+  return json{{"arch", identity::arch()},
+              {"memory_mb", {{"available", memory.available >> 20}, {"total", memory.total >> 20}}},
+              {"os", identity::os()},
+              {"shell", identity::shell()},
+              {"versions", std::move(by_tool)}};
+}
+
+json machine_info() { return machine_info(userenv::fresh_env(), kProbeLimit); }
 
 }  // namespace machine

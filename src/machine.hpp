@@ -2,6 +2,7 @@
 // What the system tells about the computer it runs on: the five display
 // texts of the status snapshot, the "sys.info" answer, the computer's name
 // and the byte-count text shared with the workspace list.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -9,28 +10,14 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "state.hpp"
+#include "userenv.hpp"
 
 namespace machine {
 
-// Display texts; as a record they keep this field order.
-struct DeviceFacts {
-  std::string name;
-  std::string os;
-  std::string chip;
-  std::string memory;
-  std::string disk_free;
-  bool operator==(const DeviceFacts&) const = default;
-};
-
-template <class J>
-void to_json(J& j, const DeviceFacts& f) {
-  j = J::object();
-  j["name"] = f.name;
-  j["os"] = f.os;
-  j["chip"] = f.chip;
-  j["memory"] = f.memory;
-  j["disk_free"] = f.disk_free;
-}
+// The five display texts of the status snapshot; the hub owns the type and
+// its JSON forms.
+using DeviceFacts = state::DeviceFacts;
 
 // Facts for the disk that holds `path` (the workspace root). Reads /proc and
 // /etc; may take a moment, never fails.
@@ -39,6 +26,25 @@ DeviceFacts device_facts(const std::filesystem::path& path);
 // The "sys.info" answer: arch, memory_mb, os, shell and the versions of the
 // developer tools, probed in parallel. Never fails.
 json machine_info();
+
+// One row of the tool table: the key under "versions" and the program names
+// tried in order.
+struct Tool {
+  std::string_view key;
+  std::vector<std::string> candidates;
+};
+const std::vector<Tool>& tool_table();
+
+inline constexpr std::chrono::seconds kProbeLimit{15};
+
+// machine_info with the probes' environment and time limit given.
+json machine_info(const userenv::EnvList& env, std::chrono::milliseconds probe_limit);
+
+// The first non-blank line, trimmed, that a candidate prints for "--version"
+// (exit code 0, within the limit); "" when none does. Names without '/' are
+// looked up on the environment's PATH; each run sees exactly `env`.
+std::string probe_tool_version(const std::vector<std::string>& candidates, const userenv::EnvList& env,
+                               std::chrono::milliseconds limit = kProbeLimit);
 
 // "COMPUTERNAME" when set, else the host name; blank gives "我的电脑".
 std::string device_name();
@@ -50,7 +56,6 @@ std::string human_size(std::uint64_t bytes);
 
 struct Mount {
   std::string mount_point;
-  std::uint64_t available = 0;  // filled only for the chosen mount
 };
 
 // Mount points of mountinfo text (/proc/self/mountinfo), in mount order.

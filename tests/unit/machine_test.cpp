@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/utsname.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 
+#include "common/files.hpp"
+#include "common/identity.hpp"
+#include "proctree.hpp"
 #include "peers/support.hpp"
 
 namespace {
@@ -34,7 +40,7 @@ TEST(HumanSize, UnitsAndRoundingFollowTheTable) {
 
 TEST(Mounts, LongestLeadingMountPointWinsComponentByComponent) {
   std::vector<machine::Mount> mounts = {
-      {"/", 0}, {"/home", 0}, {"/home/user/ws", 0}, {"/ho", 0}, {"/data", 0}, {"/data", 0}, {"/mnt/my disk", 0},
+      {"/"}, {"/home"}, {"/home/user/ws"}, {"/ho"}, {"/data"}, {"/data"}, {"/mnt/my disk"},
   };
   struct Case {
     const char* path;
@@ -44,7 +50,7 @@ TEST(Mounts, LongestLeadingMountPointWinsComponentByComponent) {
       {"/home/user/ws", 2},
       {"/home/user/wsx", 1},  // "ws" is not a leading component of "wsx"
       {"/home", 1},
-      {"/house", 0},  // "/ho" matches text but not a component
+      {"/house"},  // "/ho" matches text but not a component
       {"/data/x", 5},  // the later of two equal mounts (mounted over the first)
       {"/mnt/my disk/a", 6},
       {"//home//user/ws/", 2},  // repeated separators are one
@@ -135,13 +141,92 @@ TEST(DeviceFacts, ReadsThisMachine) {
   EXPECT_NE(facts.memory, "0 B");
   EXPECT_FALSE(facts.disk_free.empty());
   EXPECT_EQ(machine::device_facts("relative/folder").disk_free, "");
+}
 
-  ojson record = facts;
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : record.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"name", "os", "chip", "memory", "disk_free"}));
-  json sorted = facts;
-  EXPECT_EQ(sorted.begin().key(), "chip");
+// ---------------------------------------------------------------- tool probes
+
+// A folder of small fake tools, and an environment whose PATH is that folder.
+class Probes : public ::testing::Test {
+ protected:
+  void SetUp() override { proctree::init_process(); }
+
+  void tool(const std::string& name, const std::string& body) {
+    auto path = tools / name;
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    ::chmod(path.c_str(), 0755);
+  }
+  userenv::EnvList env() const { return {{"PATH", tools.path().native()}, {"PROBE_MARK", "from-env"}}; }
+
+  testing_support::TempDir tools;
+};
+
+TEST_F(Probes, FirstCandidateWithAVersionWins) {
+  tool("node", "echo v20.11.0");
+  tool("pnpm", "printf '\\n   \\n  9.1.0  \\r\\nlater\\n'");
+  tool("failing", "echo 3.99; exit 1");
+  tool("blank", "printf '\\n \\n'");
+  tool("python", "echo Python 3.11.2");
+  tool("stderr-only", "echo 'Tool 1.0' >&2");
+  tool("hangs", "exec /bin/sleep 30");
+  tool("shows-env", "echo \"$PROBE_MARK in $(/bin/pwd) with $#: $1\"");
+  std::ofstream(tools / "not-executable") << "#!/bin/sh\necho 1\n";
+  const std::string temp = std::filesystem::temp_directory_path().native();
+
+  using std::chrono_literals::operator""ms;
+  struct Case {
+    std::vector<std::string> candidates;
+    std::string version;
+  } cases[] = {
+      {{"node"}, "v20.11.0"},
+      {{"pnpm"}, "9.1.0"},  // blank lines skipped, blanks and the carriage return trimmed
+      {{"failing", "python"}, "Python 3.11.2"},
+      {{"blank", "python"}, "Python 3.11.2"},
+      {{"missing", "python"}, "Python 3.11.2"},
+      {{"not-executable", "python"}, "Python 3.11.2"},
+      {{"hangs", "node"}, "v20.11.0"},  // the limit ends the first, the second answers
+      {{"stderr-only"}, ""},           // only standard output counts
+      {{"missing"}, ""},
+      {{(tools / "node").native()}, "v20.11.0"},
+      {{"shows-env"}, "from-env in " + temp + " with 1: --version"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(machine::probe_tool_version(c.candidates, env(), 500ms), c.version) << c.candidates.front();
+
+  userenv::EnvList no_path = {{"HOME", "/"}};
+  EXPECT_EQ(machine::probe_tool_version({"node"}, no_path, 500ms), "");
+}
+
+TEST_F(Probes, SysInfoProbesAllToolsAtOnce) {
+  // Each tool notes when it starts and ends; running in parallel, every one
+  // has started before the first one ends.
+  const std::string log = (tools / "log").native();
+  for (const char* name : {"node", "pnpm", "python3", "uv", "chromium"})
+    tool(name, std::string("echo start >> ") + log + "; /bin/sleep 1; echo end >> " + log + "; echo " + name + "-1.0");
+  json info = machine::machine_info(env(), std::chrono::seconds(10));
+
+  EXPECT_EQ(info["versions"], (json{{"chromium", "chromium-1.0"},
+                                    {"node", "node-1.0"},
+                                    {"pnpm", "pnpm-1.0"},
+                                    {"python", "python3-1.0"},
+                                    {"uv", "uv-1.0"}}));
+  std::ifstream in(log);
+  std::vector<std::string> events;
+  for (std::string line; std::getline(in, line);) events.push_back(line);
+  ASSERT_EQ(events.size(), 10u);
+  EXPECT_EQ(std::count(events.begin(), events.begin() + 5, "start"), 5);
+
+  EXPECT_EQ(info["arch"], identity::arch());
+  EXPECT_EQ(info["os"], "linux");
+  EXPECT_EQ(info["shell"], "bash");
+  auto mem = machine::parse_meminfo(*common::read_file("/proc/meminfo"));
+  EXPECT_EQ(info["memory_mb"]["total"], mem.total >> 20);
+  EXPECT_TRUE(info["memory_mb"]["available"].is_number_unsigned());
+  EXPECT_EQ(common::dump(info).substr(0, 9), "{\"arch\":\"");
+}
+
+TEST_F(Probes, MissingToolsGiveEmptyVersionsNotErrors) {
+  json info = machine::machine_info(env(), std::chrono::seconds(5));
+  EXPECT_EQ(info["versions"], (json{{"chromium", ""}, {"node", ""}, {"pnpm", ""}, {"python", ""}, {"uv", ""}}));
 }
 
 }  // namespace
