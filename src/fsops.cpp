@@ -16,22 +16,21 @@
 
 #include "common/files.hpp"
 #include "common/text.hpp"
+#include "paths.hpp"
 
 namespace fsops {
 namespace {
 
 using Unexpected = std::unexpected<std::string>;
 
-// Required path parameter: the text as given (Linux keeps '/' paths as they are).
+// Required path parameter, as the native text.
 std::expected<std::string, std::string> path_param(const json& params, std::string_view key) {
-  if (params.is_object()) {
-    auto it = params.find(key);
-    if (it != params.end() && it->is_string()) return it->get<std::string>();
-  }
-  return Unexpected("missing " + std::string(key));
+  auto path = paths::path_param(params, key);
+  if (!path) return Unexpected(path.error());
+  return std::move(*path).native();
 }
 
-std::string path_text(std::string_view path) { return common::lossy_utf8(path); }
+std::string path_text(const std::string& path) { return paths::to_forward_slashes(path); }
 
 // A path with a NUL byte would silently name a shorter path at the system
 // call; it fails the way the system refuses a bad argument instead.
@@ -326,7 +325,7 @@ rpc::RpcResult list_files(const json& params) {
         continue;  // removed since it was listed: it is no longer there to show
       }
     }
-    entries.push_back({{"is_dir", type == DT_DIR}, {"name", path_text(e->d_name)}, {"size", std::move(size)}});
+    entries.push_back({{"is_dir", type == DT_DIR}, {"name", common::lossy_utf8(e->d_name)}, {"size", std::move(size)}});
   }
   if (errno != 0) return fail(errno);
   return json{{"entries", std::move(entries)}};
@@ -361,7 +360,7 @@ rpc::RpcResult find_files(const json& params) {
         continue;
       }
       bool hit = is_ascii(name) ? name.find(pattern) != std::string_view::npos
-                                : path_text(name).find(pattern) != std::string::npos;
+                                : common::lossy_utf8(name).find(pattern) != std::string::npos;
       if (hit) matches.push_back({{"path", path_text(prefix + e->d_name)}});
     }
   }
@@ -508,7 +507,7 @@ rpc::RpcResult os_open(const json& params) {
   g_free(uri);
   g_object_unref(file);
   if (opened) return json{{"opened", true}};
-  std::string message = error ? path_text(error->message) : "cannot open";
+  std::string message = error ? common::lossy_utf8(error->message) : "cannot open";
   if (error) g_error_free(error);
   return json{{"error", message}, {"opened", false}};
 }
