@@ -24,6 +24,7 @@
 #include "common/files.hpp"
 #include "common/identity.hpp"
 #include "common/tasks.hpp"
+#include "state.hpp"
 
 extern char** environ;
 
@@ -1128,6 +1129,21 @@ std::shared_ptr<Watcher> update_watch_task(boost::asio::io_context& io, WatchOpt
   auto watcher = std::make_shared<WatcherImpl>(io, std::move(options));
   boost::asio::post(io, [watcher] { watcher->start(); });
   return watcher;
+}
+
+std::shared_ptr<Watcher> update_watch_task(boost::asio::io_context& io,
+                                           std::shared_ptr<state::Hub> hub, Emit emit,
+                                           Config config, std::chrono::milliseconds first_delay,
+                                           std::chrono::milliseconds interval) {
+  WatchOptions options;
+  options.first_delay = first_delay;
+  options.interval = interval;
+  options.config = std::move(config);
+  options.emit = std::move(emit);
+  options.warn = [hub = std::move(hub)](const std::string& detail) {
+    state::push_activity(*hub, "warn", "update_check", detail);
+  };
+  return update_watch_task(io, std::move(options));
 }
 
 }  // namespace update

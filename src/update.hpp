@@ -18,6 +18,9 @@
 namespace boost::asio {
 class io_context;
 }
+namespace state {
+class Hub;
+}
 
 namespace update {
 
@@ -140,5 +143,13 @@ class Watcher {
 
 // Starts the hourly check on `io`; checks run on the blocking pool.
 std::shared_ptr<Watcher> update_watch_task(boost::asio::io_context& io, WatchOptions options);
+
+// The start-up form: failed checks become "warn" entries with the method
+// "update_check" in the hub's activity log; results go to the page by `emit`.
+std::shared_ptr<Watcher> update_watch_task(boost::asio::io_context& io,
+                                           std::shared_ptr<state::Hub> hub, Emit emit,
+                                           Config config,
+                                           std::chrono::milliseconds first_delay = std::chrono::seconds(30),
+                                           std::chrono::milliseconds interval = std::chrono::seconds(3600));
 
 }  // namespace update

@@ -2,28 +2,23 @@
 // by the minisign tool at test time.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sodium.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
-#include <atomic>
-#include <boost/asio/io_context.hpp>
 #include <condition_variable>
 #include <cstring>
-#include <fstream>
-#include <map>
 #include <mutex>
 #include <thread>
 
 #include "common/files.hpp"
 #include "common/tasks.hpp"
+#include "peers/http_peer.hpp"
 #include "peers/support.hpp"
+#include "state.hpp"
 #include "update.hpp"
 
 extern char** environ;
@@ -102,133 +97,15 @@ const Key& other_key() {
   return *k;
 }
 
-// A scripted HTTP/1.1 peer: one route table, every request recorded, one
-// request per connection.
-struct Reply {
-  int status = 200;
-  std::string body;
-  std::string content_type = "application/json";
-  std::chrono::milliseconds delay{0};
-  bool stall = false;  // reads the request and never answers
-};
+using peers::HttpPeer;
+using peers::HttpResponse;
 
-struct Request {
-  std::string path;
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::chrono::steady_clock::time_point at;
-};
-
-class HttpPeer {
- public:
-  HttpPeer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~HttpPeer() {
-    stop_ = true;
-    thread_.join();
-    for (int c : stalled_) ::close(c);
-    ::close(fd_);
-  }
-
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  void route(const std::string& path, Reply r) {
-    std::lock_guard l(mu_);
-    routes_[path] = std::move(r);
-  }
-  std::vector<Request> requests() {
-    std::lock_guard l(mu_);
-    return requests_;
-  }
-  std::vector<Request> requests_for(const std::string& path) {
-    std::vector<Request> out;
-    for (auto& r : requests())
-      if (r.path == path) out.push_back(r);
-    return out;
-  }
-  // Waits until `n` requests for `path` arrived; false on time-out.
-  bool wait_for(const std::string& path, size_t n, std::chrono::milliseconds limit = 10s) {
-    std::unique_lock l(mu_);
-    return cv_.wait_for(l, limit, [&] {
-      return std::count_if(requests_.begin(), requests_.end(),
-                           [&](const Request& r) { return r.path == path; }) >= long(n);
-    });
-  }
-
- private:
-  void serve() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      std::string in;
-      char buf[4096];
-      while (in.find("\r\n\r\n") == std::string::npos) {
-        pollfd q{c, POLLIN, 0};
-        if (::poll(&q, 1, 2000) <= 0) break;
-        ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        in.append(buf, n);
-      }
-      Request req{"", {}, std::chrono::steady_clock::now()};
-      size_t sp1 = in.find(' '), sp2 = in.find(' ', sp1 + 1);
-      if (sp1 != std::string::npos && sp2 != std::string::npos) req.path = in.substr(sp1 + 1, sp2 - sp1 - 1);
-      for (size_t pos = in.find("\r\n"); pos != std::string::npos && pos + 2 < in.size();) {
-        size_t end = in.find("\r\n", pos + 2);
-        std::string line = in.substr(pos + 2, end - pos - 2);
-        if (line.empty()) break;
-        size_t colon = line.find(':');
-        if (colon != std::string::npos) {
-          std::string name = line.substr(0, colon);
-          for (auto& ch : name) ch = static_cast<char>(std::tolower(ch));
-          req.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
-        }
-        pos = end;
-      }
-      Reply r;
-      {
-        std::lock_guard l(mu_);
-        requests_.push_back(req);
-        auto it = routes_.find(req.path);
-        r = it != routes_.end() ? it->second : Reply{404, "no such route", "text/plain"};
-      }
-      cv_.notify_all();
-      if (r.stall) {
-        stalled_.push_back(c);
-        continue;
-      }
-      std::this_thread::sleep_for(r.delay);
-      std::string out = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nContent-Type: " +
-                        r.content_type + "\r\nContent-Length: " + std::to_string(r.body.size()) +
-                        "\r\nConnection: close\r\n\r\n" + (r.status == 204 ? "" : r.body);
-      for (size_t off = 0; off < out.size();) {
-        ssize_t n = ::send(c, out.data() + off, out.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        off += n;
-      }
-      ::close(c);
-    }
-  }
-
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::string, Reply> routes_;
-  std::vector<Request> requests_;
-  std::vector<int> stalled_;
-  std::thread thread_;
-};
+HttpResponse reply(int status, std::string body = "", std::chrono::milliseconds delay = 0ms) {
+  HttpResponse r = HttpResponse::text(std::move(body), "application/json");
+  r.status = status;
+  r.delay = delay;
+  return r;
+}
 
 // A tar.gz written member by member, so tests can build archives that a
 // careful packer would never make.
@@ -507,14 +384,14 @@ TEST(UpdateSignature, RefusesEveryTamperedPart) {
 
 TEST(UpdateCheck, AnswersAndEvents) {
   HttpPeer peer;
-  struct Case { const char* what; Reply reply; std::optional<std::string> result, error; } cases[] = {
-      {"204", {204, ""}, "null", std::nullopt},
-      {"same version", {200, manifest("0.2.7", "u", "s")}, "null", std::nullopt},
-      {"newer", {200, manifest("0.3.0", "u", "s")},
+  struct Case { const char* what; HttpResponse reply; std::optional<std::string> result, error; } cases[] = {
+      {"204", reply(204), "null", std::nullopt},
+      {"same version", reply(200, manifest("0.2.7", "u", "s")), "null", std::nullopt},
+      {"newer", reply(200, manifest("0.3.0", "u", "s")),
        R"({"version":"0.3.0","notes":["first","second"]})", std::nullopt},
-      {"404", {404, "nope"}, std::nullopt, "Could not fetch a valid release JSON from the remote"},
-      {"500", {500, "{}"}, std::nullopt, "Could not fetch a valid release JSON from the remote"},
-      {"missing platform", {200, manifest("0.3.0", "u", "s", "windows-x86_64")}, std::nullopt,
+      {"404", reply(404, "nope"), std::nullopt, "Could not fetch a valid release JSON from the remote"},
+      {"500", reply(500, "{}"), std::nullopt, "Could not fetch a valid release JSON from the remote"},
+      {"missing platform", reply(200, manifest("0.3.0", "u", "s", "windows-x86_64")), std::nullopt,
        "the platform `linux-x86_64` was not found in the response `platforms` object"},
   };
   for (const auto& c : cases) {
@@ -535,27 +412,22 @@ TEST(UpdateCheck, AnswersAndEvents) {
       EXPECT_TRUE(events.empty()) << c.what;
     }
   }
-  peer.route("/desktop/latest.json", {200, "{not json"});
+  peer.route("/desktop/latest.json", reply(200, "{not json"));
   auto bad = update::update_check(config_for(peer), nullptr);
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().find("parse error"), std::string::npos) << bad.error();
 
-  auto seen = peer.requests_for("/desktop/latest.json");
+  auto seen = peer.requests_to("/desktop/latest.json");
   ASSERT_FALSE(seen.empty());
-  EXPECT_EQ(seen[0].headers["accept"], "application/json");
-  EXPECT_TRUE(seen[0].headers["user-agent"].starts_with("ZorbuUpdater/0.2.7"))
-      << seen[0].headers["user-agent"];
+  EXPECT_EQ(seen[0].header("accept"), "application/json");
+  EXPECT_TRUE(seen[0].header("user-agent").starts_with("ZorbuUpdater/0.2.7"))
+      << seen[0].header("user-agent");
 }
 
 TEST(UpdateCheck, UnreachableOriginGivesTheClientMessage) {
-  int port;
-  {
-    HttpPeer gone;  // a port that was just free and now has no listener
-    port = std::stoi(gone.origin().substr(gone.origin().rfind(':') + 1));
-  }
   update::Config c;
   c.limits = {2000ms, 2s};
-  c.origin = "http://127.0.0.1:" + std::to_string(port);
+  c.origin = "http://127.0.0.1:" + std::to_string(HttpPeer::closed_port());
   auto r = update::update_check(c, [](const std::string&, const json&) { ADD_FAILURE() << "emitted"; });
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("127.0.0.1"), std::string::npos) << r.error();
@@ -563,7 +435,7 @@ TEST(UpdateCheck, UnreachableOriginGivesTheClientMessage) {
 
 TEST(UpdateCheck, StalledServerTimesOut) {
   HttpPeer peer;
-  peer.route("/desktop/latest.json", {.stall = true});
+  peer.route("/desktop/latest.json", HttpResponse::silent_response());
   update::Config c = config_for(peer);
   c.limits = {1000ms, 1s};
   auto start = std::chrono::steady_clock::now();
@@ -608,26 +480,32 @@ update::WatchOptions watch_options(const HttpPeer& peer, Recorder& rec) {
 
 TEST(UpdateWatch, AnnouncesEveryCheckAndCountsFromItsEnd) {
   HttpPeer peer;
-  peer.route("/desktop/latest.json", {200, manifest("0.3.0", "u", "s"), "application/json", 300ms});
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> arrivals;
+  peer.route("/desktop/latest.json", [&](const peers::HttpRequest&) {
+    std::lock_guard l(mu);
+    arrivals.push_back(std::chrono::steady_clock::now());
+    return reply(200, manifest("0.3.0", "u", "s"), 300ms);
+  });
   Recorder rec;
   auto watcher = update::update_watch_task(tasks::io(), watch_options(peer, rec));
   ASSERT_TRUE(rec.wait(3, 0));
   watcher->stop();
   {
     std::lock_guard l(rec.mu);
-    for (const auto& e : rec.events) EXPECT_EQ(e, json::parse(R"({"notes":["first","second"],"version":"0.3.0"})"));
+    for (const auto& e : rec.events)
+      EXPECT_EQ(e, json::parse(R"({"notes":["first","second"],"version":"0.3.0"})"));
     EXPECT_TRUE(rec.warnings.empty());
   }
-  auto seen = peer.requests_for("/desktop/latest.json");
-  ASSERT_GE(seen.size(), 3u);
+  std::lock_guard l(mu);
+  ASSERT_GE(arrivals.size(), 3u);
   // The next check waits the interval after the previous one ended (300 ms answer).
-  for (size_t i = 0; i + 1 < seen.size(); ++i)
-    EXPECT_GE(seen[i + 1].at - seen[i].at, 450ms);
+  for (size_t i = 0; i + 1 < arrivals.size(); ++i) EXPECT_GE(arrivals[i + 1] - arrivals[i], 450ms);
 }
 
 TEST(UpdateWatch, FailuresBecomeWarningsAndEmitNothing) {
   HttpPeer peer;
-  peer.route("/desktop/latest.json", {503, ""});
+  peer.route("/desktop/latest.json", reply(503));
   Recorder rec;
   auto watcher = update::update_watch_task(tasks::io(), watch_options(peer, rec));
   ASSERT_TRUE(rec.wait(0, 2));
@@ -637,17 +515,49 @@ TEST(UpdateWatch, FailuresBecomeWarningsAndEmitNothing) {
   EXPECT_EQ(rec.warnings[0], "Could not fetch a valid release JSON from the remote");
 }
 
+TEST(UpdateWatch, HubFormLogsFailuresInTheActivityLog) {
+  HttpPeer peer;
+  update::Config c = config_for(peer);
+  c.origin = "http://127.0.0.1:" + std::to_string(HttpPeer::closed_port());
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> page_events;
+  auto hub = state::make_hub(
+      [&](const std::string& event, const json&) {
+        std::lock_guard l(mu);
+        page_events.push_back(event);
+        cv.notify_all();
+      },
+      {}, "/tmp");
+  auto watcher = update::update_watch_task(tasks::io(), hub, [&](const std::string& e, const json&) {
+    std::lock_guard l(mu);
+    page_events.push_back(e);
+  }, c, 50ms, 1h);
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return !page_events.empty(); }));
+  }
+  watcher->stop();
+  auto log = state::activity_list(*hub);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].level, "warn");
+  EXPECT_EQ(log[0].method, "update_check");
+  EXPECT_NE(log[0].detail.find("127.0.0.1"), std::string::npos) << log[0].detail;
+  std::lock_guard l(mu);
+  EXPECT_EQ(page_events, std::vector<std::string>{"desktop://activity"});
+}
+
 TEST(UpdateWatch, NoUpdateIsAnnouncedAsNullAndStopEndsIt) {
   HttpPeer peer;
-  peer.route("/desktop/latest.json", {204, ""});
+  peer.route("/desktop/latest.json", reply(204));
   Recorder rec;
   auto watcher = update::update_watch_task(tasks::io(), watch_options(peer, rec));
   ASSERT_TRUE(rec.wait(1, 0));
   watcher->stop();
   std::this_thread::sleep_for(100ms);  // a check in flight may still finish
-  size_t after_stop = peer.requests_for("/desktop/latest.json").size();
+  size_t after_stop = peer.requests_to("/desktop/latest.json").size();
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(peer.requests_for("/desktop/latest.json").size(), after_stop);
+  EXPECT_EQ(peer.requests_to("/desktop/latest.json").size(), after_stop);
   std::lock_guard l(rec.mu);
   EXPECT_TRUE(rec.events[0].is_null());
 }
@@ -763,38 +673,38 @@ TEST(UpdateInstall, FailuresChangeNothing) {
                                        {"../evil", '0', "x"}});
   const std::string no_program = tar_gz({{"other", '0', "x", "", 0755}});
   auto url = peer.origin() + "/p.tar.gz";
-  struct Case { const char* what; std::string manifest; Reply package; std::string error; } cases[] = {
-      {"no update", manifest("0.2.7", url, key().sign(good, tc("0.2.7"))), {200, good},
+  struct Case { const char* what; std::string manifest; HttpResponse package; std::string error; } cases[] = {
+      {"no update", manifest("0.2.7", url, key().sign(good, tc("0.2.7"))), reply(200, good),
        "已是最新版本"},
-      {"download 404", manifest("0.3.0", url, key().sign(good, tc("0.3.0"))), {404, ""},
+      {"download 404", manifest("0.3.0", url, key().sign(good, tc("0.3.0"))), reply(404),
        "Download request failed with status: 404 Not Found"},
-      {"another key", manifest("0.3.0", url, other_key().sign(good, tc("0.3.0"))), {200, good},
+      {"another key", manifest("0.3.0", url, other_key().sign(good, tc("0.3.0"))), reply(200, good),
        "The signature was created with a different key than the one provided"},
-      {"signed for another version", manifest("0.3.0", url, key().sign(good, tc("0.2.9"))), {200, good},
+      {"signed for another version", manifest("0.3.0", url, key().sign(good, tc("0.2.9"))), reply(200, good),
        "The update was signed for version 0.2.9 but the update endpoint announced version 0.3.0. "
        "The endpoint response may have been tampered with to force installing a different release."},
-      {"not a package", manifest("0.3.0", url, key().sign(not_gzip, tc("0.3.0"))), {200, not_gzip},
+      {"not a package", manifest("0.3.0", url, key().sign(not_gzip, tc("0.3.0"))), reply(200, not_gzip),
        "invalid updater binary format"},
-      {"escaping member", manifest("0.3.0", url, key().sign(escaping, tc("0.3.0"))), {200, escaping},
+      {"escaping member", manifest("0.3.0", url, key().sign(escaping, tc("0.3.0"))), reply(200, escaping),
        "archive member escapes the staging folder: ../evil"},
-      {"no program", manifest("0.3.0", url, key().sign(no_program, tc("0.3.0"))), {200, no_program},
+      {"no program", manifest("0.3.0", url, key().sign(no_program, tc("0.3.0"))), reply(200, no_program),
        "the update package does not contain the program zorbu-desktop"},
   };
   for (const auto& c : cases) {
-    peer.route("/desktop/latest.json", {200, c.manifest});
+    peer.route("/desktop/latest.json", reply(200, c.manifest));
     peer.route("/p.tar.gz", c.package);
-    size_t downloads = peer.requests_for("/p.tar.gz").size();
+    size_t downloads = peer.requests_to("/p.tar.gz").size();
     auto r = update::update_install(config_for(peer), tree.target(), [&](const fs::path&) {
       ADD_FAILURE() << c.what << ": relaunched";
     });
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error(), c.error) << c.what;
     EXPECT_TRUE(tree.untouched()) << c.what;
-    if (std::string(c.what) == "no update") EXPECT_EQ(peer.requests_for("/p.tar.gz").size(), downloads);
+    if (std::string(c.what) == "no update") EXPECT_EQ(peer.requests_to("/p.tar.gz").size(), downloads);
   }
-  auto dl = peer.requests_for("/p.tar.gz");
+  auto dl = peer.requests_to("/p.tar.gz");
   ASSERT_FALSE(dl.empty());
-  EXPECT_EQ(dl[0].headers["accept"], "application/octet-stream");
+  EXPECT_EQ(dl[0].header("accept"), "application/octet-stream");
 }
 
 TEST(UpdateInstall, SwapsTheTreeAndRelaunchesTheNewProgram) {
@@ -806,9 +716,9 @@ TEST(UpdateInstall, SwapsTheTreeAndRelaunchesTheNewProgram) {
                                   {"zorbu-desktop", '0', stand_in(marker), "", 0755},
                                   {"runtime/", '5', "", "", 0755},
                                   {"runtime/tool", '0', "new tool", "", 0644}});
-  peer.route("/p.tar.gz", {200, pkg, "application/octet-stream"});
+  peer.route("/p.tar.gz", reply(200, pkg));
   peer.route("/desktop/latest.json",
-             {200, manifest("0.3.0", peer.origin() + "/p.tar.gz", key().sign(pkg, tc("0.3.0")))});
+             reply(200, manifest("0.3.0", peer.origin() + "/p.tar.gz", key().sign(pkg, tc("0.3.0")))));
 
   // The install ends the process with exit code 0 once the new program started.
   GTEST_FLAG_SET(death_test_style, "fast");
