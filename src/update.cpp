@@ -24,6 +24,7 @@
 #include "common/files.hpp"
 #include "common/identity.hpp"
 #include "common/tasks.hpp"
+#include "context.hpp"
 #include "state.hpp"
 
 extern char** environ;
@@ -114,114 +115,7 @@ std::string_view reason_phrase(long status) {
   }
 }
 
-// ---------------------------------------------------------------------------
-// Versions
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_ident_char(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-}
-
-// Strict semantic version 2.0.0: three numbers without leading zeros, then an
-// optional "-" pre-release and "+" build part of dot-separated identifiers.
-class VersionParser {
- public:
-  explicit VersionParser(std::string_view s) : s_(s) {}
-
-  std::expected<Version, std::string> parse() {
-    if (s_.empty()) return std::unexpected("empty string, expected a semantic version");
-    Version v;
-    auto major = number("major");
-    if (!major) return std::unexpected(major.error());
-    if (auto e = expect_dot("major")) return std::unexpected(*e);
-    auto minor = number("minor");
-    if (!minor) return std::unexpected(minor.error());
-    if (auto e = expect_dot("minor")) return std::unexpected(*e);
-    auto patch = number("patch");
-    if (!patch) return std::unexpected(patch.error());
-    v.major = *major, v.minor = *minor, v.patch = *patch;
-    if (at_end()) return v;
-    if (s_[pos_] == '-') {
-      ++pos_;
-      auto pre = identifiers("pre-release", true);
-      if (!pre) return std::unexpected(pre.error());
-      v.pre = std::move(*pre);
-    }
-    if (!at_end() && s_[pos_] == '+') {
-      ++pos_;
-      size_t start = pos_;
-      auto build = identifiers("build metadata", false);
-      if (!build) return std::unexpected(build.error());
-      v.build = std::string(s_.substr(start, pos_ - start));
-    }
-    if (!at_end())
-      return std::unexpected(std::string("unexpected character ") + shown(s_[pos_]) +
-                             " after patch version number");
-    return v;
-  }
-
- private:
-  bool at_end() const { return pos_ >= s_.size(); }
-
-  static std::string shown(char c) { return std::string("'") + c + "'"; }
-
-  std::optional<std::string> expect_dot(const char* after) {
-    if (at_end())
-      return std::string("unexpected end of input while parsing ") + after + " version number";
-    if (s_[pos_] != '.')
-      return std::string("unexpected character ") + shown(s_[pos_]) + " after " + after +
-             " version number";
-    ++pos_;
-    return std::nullopt;
-  }
-
-  std::expected<unsigned long long, std::string> number(const char* what) {
-    if (at_end())
-      return std::unexpected(std::string("unexpected end of input while parsing ") + what +
-                             " version number");
-    if (!is_digit(s_[pos_]))
-      return std::unexpected(std::string("unexpected character ") + shown(s_[pos_]) +
-                             " while parsing " + what + " version number");
-    size_t start = pos_;
-    unsigned long long n = 0;
-    while (!at_end() && is_digit(s_[pos_])) {
-      unsigned digit = s_[pos_] - '0';
-      if (n > (~0ULL - digit) / 10)
-        return std::unexpected(std::string("value of ") + what + " version number exceeds u64");
-      n = n * 10 + digit;
-      ++pos_;
-    }
-    if (pos_ - start > 1 && s_[start] == '0')
-      return std::unexpected(std::string("invalid leading zero in ") + what + " version number");
-    return n;
-  }
-
-  std::expected<std::vector<std::string>, std::string> identifiers(const char* what,
-                                                                    bool numeric_rules) {
-    std::vector<std::string> out;
-    for (;;) {
-      size_t start = pos_;
-      while (!at_end() && is_ident_char(s_[pos_])) ++pos_;
-      std::string_view id = s_.substr(start, pos_ - start);
-      if (id.empty()) {
-        if (!at_end() && s_[pos_] != '.' && s_[pos_] != '+')
-          return std::unexpected(std::string("unexpected character ") + shown(s_[pos_]) +
-                                 " while parsing " + what + " identifier");
-        return std::unexpected(std::string("empty identifier segment in ") + what);
-      }
-      bool numeric = std::all_of(id.begin(), id.end(), is_digit);
-      if (numeric_rules && numeric && id.size() > 1 && id[0] == '0')
-        return std::unexpected(std::string("invalid leading zero in ") + what + " identifier");
-      out.emplace_back(id);
-      if (at_end() || s_[pos_] != '.') break;
-      ++pos_;
-    }
-    return out;
-  }
-
-  std::string_view s_;
-  size_t pos_ = 0;
-};
 
 // ---------------------------------------------------------------------------
 // Manifest
@@ -701,6 +595,13 @@ bool is_program(const fs::path& p) {
 
 // ---------------------------------------------------------------------------
 
+Config default_config(const context::AppConfig& app) {
+  Config c;
+  c.pubkey = app.updater_pubkey();
+  c.current_version = app.version;
+  return c;
+}
+
 std::vector<std::string> target_keys() { return {"linux-" + identity::arch()}; }
 
 std::expected<std::string, std::string> endpoint(const Config& config) {
@@ -715,37 +616,6 @@ std::expected<std::string, std::string> endpoint(const Config& config) {
   return text;
 }
 
-std::string Version::text() const {
-  std::string s = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
-  for (size_t i = 0; i < pre.size(); ++i) s += (i ? "." : "-") + pre[i];
-  if (!build.empty()) s += "+" + build;
-  return s;
-}
-
-std::strong_ordering operator<=>(const Version& a, const Version& b) {
-  if (auto c = std::tie(a.major, a.minor, a.patch) <=> std::tie(b.major, b.minor, b.patch); c != 0)
-    return c;
-  // A pre-release ranks below its release.
-  if (a.pre.empty() || b.pre.empty()) return a.pre.empty() <=> b.pre.empty();
-  for (size_t i = 0; i < std::min(a.pre.size(), b.pre.size()); ++i) {
-    const auto &x = a.pre[i], &y = b.pre[i];
-    bool xn = std::all_of(x.begin(), x.end(), is_digit), yn = std::all_of(y.begin(), y.end(), is_digit);
-    if (xn && yn) {
-      if (auto c = x.size() <=> y.size(); c != 0) return c;  // no leading zeros: length orders
-      if (auto c = x.compare(y) <=> 0; c != 0) return c;
-    } else if (xn != yn) {
-      return xn ? std::strong_ordering::less : std::strong_ordering::greater;
-    } else if (auto c = x.compare(y) <=> 0; c != 0) {
-      return c;
-    }
-  }
-  return a.pre.size() <=> b.pre.size();
-}
-
-std::expected<Version, std::string> parse_version(std::string_view text) {
-  return VersionParser(text).parse();
-}
-
 std::expected<std::optional<Release>, std::string> parse_manifest(
     std::string_view body, std::string_view current, const std::vector<std::string>& targets) {
   json doc;
@@ -758,7 +628,7 @@ std::expected<std::optional<Release>, std::string> parse_manifest(
                                                ", expected a release manifest object");
   auto version_text = string_field(doc, "version");
   if (!version_text) return std::unexpected(version_text.error());
-  auto version = parse_version(strip_v(*version_text));
+  auto version = context::parse_semver(strip_v(*version_text));
   if (!version) return std::unexpected(version.error());
   auto notes = optional_string(doc, "notes");
   if (!notes) return std::unexpected(notes.error());
@@ -789,9 +659,9 @@ std::expected<std::optional<Release>, std::string> parse_manifest(
     single_url = *url, single_sig = *sig;
   }
 
-  auto cur = parse_version(strip_v(current));
+  auto cur = context::parse_semver(strip_v(current));
   if (!cur) return std::unexpected(cur.error());
-  if (!(*version > *cur)) return std::optional<Release>();
+  if (context::compare(*version, *cur) <= 0) return std::optional<Release>();
 
   Release r{version->text(), *notes, "", ""};
   if (single_url) {

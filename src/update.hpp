@@ -3,7 +3,6 @@
 // the package, unpacking it beside the install tree and swapping it in, and the
 // background task that checks hourly.
 #include <chrono>
-#include <compare>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -20,6 +19,9 @@ class io_context;
 }
 namespace state {
 class Hub;
+}
+namespace context {
+struct AppConfig;
 }
 
 namespace update {
@@ -43,22 +45,15 @@ struct Config {
   HttpLimits limits;
 };
 
+// The program's own settings: the download origin, the configured public key,
+// the package version.
+Config default_config(const context::AppConfig& app);
+
 // "linux-x86_64" on this machine.
 std::vector<std::string> target_keys();
 
 // The manifest URL of `config`; the URL parser's message when it is no URL.
 std::expected<std::string, std::string> endpoint(const Config& config);
-
-// ---- semantic versions -----------------------------------------------------
-struct Version {
-  unsigned long long major = 0, minor = 0, patch = 0;
-  std::vector<std::string> pre;  // pre-release identifiers
-  std::string build;             // metadata, ignored by ordering
-  std::string text() const;
-  friend std::strong_ordering operator<=>(const Version& a, const Version& b);
-  friend bool operator==(const Version& a, const Version& b) { return (a <=> b) == 0; }
-};
-std::expected<Version, std::string> parse_version(std::string_view text);
 
 // ---- manifest check ---------------------------------------------------------
 struct Release {

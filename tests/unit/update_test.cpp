@@ -16,6 +16,7 @@
 
 #include "common/files.hpp"
 #include "common/tasks.hpp"
+#include "context.hpp"
 #include "peers/http_peer.hpp"
 #include "peers/support.hpp"
 #include "state.hpp"
@@ -179,36 +180,6 @@ update::Config config_for(const HttpPeer& peer) {
 }
 
 // ---------------------------------------------------------------------------
-// Versions
-
-TEST(UpdateVersion, ParsesSemanticVersionsAndRejectsTheRest) {
-  struct Case { std::string text; bool ok; } cases[] = {
-      {"0.2.7", true}, {"1.0.0-alpha.1+build.5", true}, {"10.20.30", true},
-      {"1.0.0+20130313144700", true}, {"1.0.0-0.3.7", true},
-      {"", false}, {"1", false}, {"1.0", false}, {"1.0.0.0", false}, {"01.0.0", false},
-      {"1.0.0-", false}, {"1.0.0-01", false}, {"1.0.0-a..b", false}, {"1.0.0+", false},
-      {" 1.0.0", false}, {"1.x.0", false}, {"99999999999999999999.0.0", false},
-  };
-  for (const auto& c : cases) {
-    auto v = update::parse_version(c.text);
-    EXPECT_EQ(v.has_value(), c.ok) << c.text << ": " << (v ? v->text() : v.error());
-    if (v) EXPECT_EQ(v->text(), c.text);
-    if (!v) EXPECT_FALSE(v.error().empty());
-  }
-}
-
-TEST(UpdateVersion, OrdersBySemanticVersionPrecedence) {
-  // Each is lower than the next.
-  const char* ladder[] = {"0.2.6",       "0.2.7-alpha",  "0.2.7-alpha.1", "0.2.7-alpha.beta",
-                          "0.2.7-beta",  "0.2.7-beta.2", "0.2.7-beta.11", "0.2.7-rc.1",
-                          "0.2.7",       "0.2.8",        "0.10.0",        "1.0.0"};
-  for (size_t i = 0; i + 1 < std::size(ladder); ++i)
-    EXPECT_LT(*update::parse_version(ladder[i]), *update::parse_version(ladder[i + 1]))
-        << ladder[i] << " < " << ladder[i + 1];
-  EXPECT_EQ(*update::parse_version("1.0.0+a"), *update::parse_version("1.0.0+b"));
-}
-
-// ---------------------------------------------------------------------------
 // Release notes
 
 TEST(UpdateNotes, SplitsTrimsAndDropsEmptyLines) {
@@ -254,7 +225,7 @@ TEST(UpdateManifest, ReadsTheReleaseForThisPlatform) {
 
 TEST(UpdateManifest, NoUpdateUnlessGreater) {
   const std::vector<std::string> keys = {"linux-x86_64"};
-  for (const char* v : {"0.2.7", "0.2.6", "0.2.7-rc.1", "0.2.7+build.9"}) {
+  for (const char* v : {"0.2.7", "0.2.6", "0.2.7-rc.1", "0.2.7+build.9", "0.1.99"}) {
     auto r = update::parse_manifest(manifest(v, "u", "s"), "0.2.7", keys);
     ASSERT_TRUE(r) << v << ": " << r.error();
     EXPECT_FALSE(*r) << v;
@@ -274,7 +245,7 @@ TEST(UpdateManifest, ErrorTexts) {
       {R"({"version":"0.3.0"})", one, "missing field `platforms`"},
       {R"({"version":3,"platforms":{}})", one, "invalid type: number, expected a string for field `version`"},
       {R"({"version":"0.3.0","platforms":{"linux-x86_64":{"url":"u"}}})", one, "missing field `signature`"},
-      {R"({"version":"0.3","platforms":{}})", one, "unexpected end of input while parsing minor version number"},
+      {R"({"version":"0.3","platforms":{}})", one, "unexpected end of input while parsing patch version number"},
   };
   for (const auto& c : cases) {
     auto r = update::parse_manifest(c.body, "0.2.7", c.keys);
@@ -290,6 +261,19 @@ TEST(UpdateManifest, TargetIsThisMachine) {
   auto keys = update::target_keys();
   ASSERT_EQ(keys.size(), 1u);
   EXPECT_TRUE(keys[0] == "linux-x86_64" || keys[0] == "linux-aarch64") << keys[0];
+}
+
+TEST(UpdateManifest, ProgramSettingsComeFromTheConfiguration) {
+  auto ctx = context::build_generated_context(assets::EmbeddedAssets::builtin());
+  auto c = update::default_config(ctx.app_config);
+  EXPECT_EQ(c.origin, update::kDownloadOrigin);
+  EXPECT_EQ(c.pubkey, ctx.app_config.updater_pubkey());
+  EXPECT_EQ(c.pubkey.size(), 152u);
+  EXPECT_EQ(c.current_version, "0.2.7");
+  // The built-in key reads as a Minisign key; it just is not ours.
+  auto r = update::verify_signature("x", key().sign("x", tc("1.0.0")), c.pubkey, "1.0.0");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "The signature was created with a different key than the one provided");
 }
 
 TEST(UpdateManifest, EndpointIsOnTheDownloadOrigin) {
