@@ -158,8 +158,10 @@ std::expected<ProcChild, std::string> Spawner::spawn(Command command, ProcRegist
   UniqueFd io[3] = {raised(std::move(command.stdin_fd)), raised(std::move(command.stdout_fd)),
                     raised(std::move(command.stderr_fd))};
   int sources[3];
-  for (int i = 0; i < 3; ++i) sources[i] = io[i] ? io[i].get() : null_fd();
-  if (sources[0] < 0) return std::unexpected(errno_text(errno));
+  for (int i = 0; i < 3; ++i) {
+    sources[i] = io[i] ? io[i].get() : null_fd();
+    if (sources[i] < 0) return std::unexpected(errno_text(EBADF));
+  }
 
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)

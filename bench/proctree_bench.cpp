@@ -1,0 +1,169 @@
+// Process trees against the bare system: "run" of /bin/true through the whole
+// path (environment, lookup, keeper, capture, tree end) against posix_spawn +
+// waitpid of the same program; and the time from terminate until every
+// process of a 100-process tree has exited. Prints the ratio (goal: 3x).
+#include <benchmark/benchmark.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "peers/support.hpp"
+#include "platform/process_tree.hpp"
+#include "proctree.hpp"
+#include "runtime.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+double g_bare_ns = 0;
+double g_run_ns = 0;
+double g_kill_bare_ns = 0;
+double g_kill_tree_ns = 0;
+
+constexpr const char* kHundred = "for i in $(seq 99); do sleep 300 & done; wait";
+
+// Waits until every pid has exited (zombies count: they no longer run).
+struct ExitWatch {
+  std::vector<pollfd> fds;
+  explicit ExitWatch(const std::vector<pid_t>& pids) {
+    for (pid_t pid : pids) {
+      int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+      if (fd >= 0) fds.push_back({fd, POLLIN, 0});
+    }
+  }
+  void wait_all() {
+    for (auto& p : fds)
+      while (::poll(&p, 1, -1) < 0) {
+      }
+  }
+  ~ExitWatch() {
+    for (auto& p : fds) ::close(p.fd);
+  }
+};
+
+// Children of `parent`, until there are `count` of them in its subtree.
+std::vector<pid_t> await_tree(pid_t root, size_t count) {
+  std::vector<pid_t> pids;
+  while (pids.size() < count) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    pids = process_tree::descendants_of(root);
+  }
+  return pids;
+}
+
+// The floor: the same 100 processes in one process group, killed at once.
+void BM_Kill100ProcessGroup(benchmark::State& state) {
+  double total = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>(kHundred), nullptr};
+    pid_t pid;
+    ::posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, environ);
+    posix_spawnattr_destroy(&attr);
+    auto pids = await_tree(pid, 99);
+    pids.push_back(pid);
+    ExitWatch watch(pids);
+    state.ResumeTiming();
+
+    auto start = Clock::now();
+    ::kill(-pid, SIGKILL);
+    watch.wait_all();
+    total += std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+
+    state.PauseTiming();
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    ::waitpid(pid, nullptr, 0);
+    state.ResumeTiming();
+  }
+  g_kill_bare_ns = total / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_Kill100ProcessGroup)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void BM_BareSpawnWait(benchmark::State& state) {
+  char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
+  auto start = Clock::now();
+  for (auto _ : state) {
+    pid_t pid;
+    if (::posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, environ) != 0) state.SkipWithError("spawn");
+    ::waitpid(pid, nullptr, 0);
+  }
+  g_bare_ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count() /
+              static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_BareSpawnWait)->UseRealTime();
+
+void BM_RunTrue(benchmark::State& state) {
+  testing_support::TempDir dir;
+  json params{{"argv", {"/bin/true"}}};
+  auto start = Clock::now();
+  for (auto _ : state) {
+    auto r = runtime::run(dir / "runtime", params, dir.path());
+    if (!r || r->at("exit_code") != 0) state.SkipWithError("run failed");
+  }
+  g_run_ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count() /
+             static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_RunTrue)->UseRealTime();
+
+void BM_SpawnInJobWait(benchmark::State& state) {
+  for (auto _ : state) {
+    auto child = proctree::spawn_in_job({.program = "/bin/true"});
+    if (!child || child->wait() != 0) state.SkipWithError("spawn failed");
+  }
+}
+BENCHMARK(BM_SpawnInJobWait)->UseRealTime();
+
+// 100 processes: the shell and 99 sleepers, ended through their tree.
+void BM_Terminate100ProcessTree(benchmark::State& state) {
+  double total = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto child = proctree::spawn_in_job({.program = "/bin/sh", .args = {"-c", kHundred}});
+    if (!child) {
+      state.SkipWithError("spawn failed");
+      break;
+    }
+    ExitWatch watch(await_tree(child->job().keeper_pid(), 100));
+    state.ResumeTiming();
+
+    auto start = Clock::now();
+    child->job().terminate();
+    watch.wait_all();
+    total += std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+
+    state.PauseTiming();
+    { proctree::ProcChild ended = std::move(*child); }
+    state.ResumeTiming();
+  }
+  g_kill_tree_ns = total / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_Terminate100ProcessTree)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  proctree::init_process();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (g_bare_ns > 0 && g_run_ns > 0)
+    std::printf("\n\"run\" of /bin/true vs posix_spawn+waitpid: %.0f us vs %.0f us = %.2fx (goal <= 3x)\n",
+                g_run_ns / 1000, g_bare_ns / 1000, g_run_ns / g_bare_ns);
+  if (g_kill_bare_ns > 0 && g_kill_tree_ns > 0)
+    std::printf("terminate to every process gone, 100-process tree vs kill of its process group: "
+                "%.1f ms vs %.1f ms = %.2fx\n",
+                g_kill_tree_ns / 1e6, g_kill_bare_ns / 1e6, g_kill_tree_ns / g_kill_bare_ns);
+  return 0;
+}
