@@ -1,0 +1,312 @@
+#include "ws_client.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <map>
+#include <mutex>
+
+#include "common/identity.hpp"
+
+namespace ws {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using Clock = std::chrono::steady_clock;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+// Header values may hold a tab and any byte from 0x20 up, except DEL.
+bool valid_header_value(std::string_view value) {
+  for (unsigned char c : value)
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  return true;
+}
+
+struct Endpoint {
+  bool tls = false;
+  std::string host;         // for resolution, SNI and the name check (no brackets)
+  std::string port;
+  std::string host_header;  // host[:port] as the URL wrote it
+  std::string target;       // path and query
+};
+
+std::expected<Endpoint, std::string> split_url(std::string_view url) {
+  auto colon = url.find("://");
+  if (colon == std::string_view::npos) return std::unexpected("relative URL without a base");
+  std::string scheme(url.substr(0, colon));
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  Endpoint e;
+  if (scheme == "wss") e.tls = true;
+  else if (scheme != "ws") return std::unexpected("URL scheme is not ws or wss");
+  std::string_view rest = url.substr(colon + 3);
+  size_t end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  std::string_view tail = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+  if (auto hash = tail.find('#'); hash != std::string_view::npos) tail = tail.substr(0, hash);
+  if (authority.find('@') != std::string_view::npos) return std::unexpected("invalid URL");
+  std::string_view host = authority, port;
+  if (!authority.empty() && authority.front() == '[') {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::unexpected("invalid IPv6 address");
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return std::unexpected("invalid URL");
+      port = after.substr(1);
+    }
+  } else if (auto c = authority.rfind(':'); c != std::string_view::npos) {
+    host = authority.substr(0, c);
+    port = authority.substr(c + 1);
+  }
+  if (host.empty()) return std::unexpected("empty host");
+  for (char c : port)
+    if (c < '0' || c > '9') return std::unexpected("invalid port number");
+  if (port.size() > 5 || (!port.empty() && std::stoul(std::string(port)) > 65535))
+    return std::unexpected("invalid port number");
+  e.host = std::string(host);
+  e.port = port.empty() ? (e.tls ? "443" : "80") : std::string(port);
+  e.host_header = std::string(authority);
+  e.target = tail.empty() || tail.front() == '?' ? "/" + std::string(tail) : std::string(tail);
+  return e;
+}
+
+// One TLS context per trust set: loading the system's roots is not free.
+std::shared_ptr<ssl::context> tls_context(const std::optional<std::filesystem::path>& extra_ca) {
+  static std::mutex mu;
+  static std::map<std::string, std::shared_ptr<ssl::context>> contexts;
+  std::string key = extra_ca ? extra_ca->string() : std::string();
+  std::lock_guard lock(mu);
+  auto& slot = contexts[key];
+  if (!slot) {
+    auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+    ctx->set_default_verify_paths();
+    if (extra_ca) ctx->load_verify_file(extra_ca->string());
+    ctx->set_verify_mode(ssl::verify_peer);
+    slot = ctx;
+  }
+  return slot;
+}
+
+template <class Next>
+class Session final : public Connection, public std::enable_shared_from_this<Session<Next>> {
+ public:
+  template <class... Args>
+  explicit Session(asio::any_io_executor ex, Args&&... args)
+      : ws_(std::forward<Args>(args)...), watchdog_(ex), executor_(ex) {}
+
+  websocket::stream<Next>& stream() { return ws_; }
+
+  void start_watching_frames() {
+    std::weak_ptr<Session> weak = this->shared_from_this();
+    ws_.control_callback([weak](websocket::frame_type, beast::string_view) {
+      if (auto self = weak.lock()) self->deadline_ = Clock::now() + self->idle_;
+    });
+  }
+
+  awaitable<Frame> read(std::chrono::milliseconds idle) override {
+    idle_ = idle;
+    deadline_ = Clock::now() + idle;
+    idle_fired_ = false;
+    reading_ = true;
+    arm_watchdog();
+    beast::flat_buffer buffer;
+    auto [ec, n] = co_await ws_.async_read(buffer, use_tuple);
+    reading_ = false;
+    watchdog_.cancel();
+    Frame frame;
+    if (!ec) {
+      frame.kind = ws_.got_text() ? Frame::Kind::text : Frame::Kind::binary;
+      frame.data = beast::buffers_to_string(buffer.data());
+    } else if (idle_fired_) {
+      frame.kind = Frame::Kind::idle;
+    } else if (ec == websocket::error::closed) {
+      frame.kind = Frame::Kind::closed;
+      if (ws_.reason().code != websocket::close_code::none) frame.close_code = ws_.reason().code;
+    } else {
+      frame.kind = Frame::Kind::failed;
+      frame.data = ec.message();
+    }
+    co_return frame;
+  }
+
+  awaitable<std::optional<std::string>> write(std::string message, bool binary) override {
+    ws_.text(!binary);
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(message), use_tuple);
+    if (ec) co_return ec.message();
+    co_return std::nullopt;
+  }
+
+  awaitable<void> close(uint16_t code) override {
+    beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(5));
+    co_await ws_.async_close(websocket::close_reason(code), use_tuple);
+    beast::get_lowest_layer(ws_).expires_never();
+  }
+
+  void abort() override {
+    asio::dispatch(executor_, [self = this->shared_from_this()] {
+      beast::get_lowest_layer(self->ws_).close();
+    });
+  }
+
+ private:
+  // Drops the connection once `deadline_` passes; control frames push the
+  // deadline on, so the timer re-arms until the silence is real.
+  void arm_watchdog() {
+    watchdog_.expires_at(deadline_);
+    std::weak_ptr<Session> weak = this->shared_from_this();
+    watchdog_.async_wait([weak](beast::error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self || !self->reading_) return;
+      if (Clock::now() < self->deadline_) return self->arm_watchdog();
+      self->idle_fired_ = true;
+      beast::get_lowest_layer(self->ws_).close();
+    });
+  }
+
+  websocket::stream<Next> ws_;
+  asio::steady_timer watchdog_;
+  asio::any_io_executor executor_;
+  std::chrono::milliseconds idle_{0};
+  Clock::time_point deadline_{};
+  bool reading_ = false;
+  bool idle_fired_ = false;
+};
+
+using PlainSession = Session<beast::tcp_stream>;
+using TlsSession = Session<ssl::stream<beast::tcp_stream>>;
+
+std::string refusal_text(const websocket::response_type& res) {
+  std::string reason(res.reason());
+  return "HTTP error: " + std::to_string(res.result_int()) + (reason.empty() ? "" : " " + reason);
+}
+
+template <class S>
+awaitable<std::expected<std::shared_ptr<Connection>, ConnectError>> upgrade(
+    std::shared_ptr<S> session, const Endpoint& endpoint, const Request& request) {
+  auto& ws = session->stream();
+  ws.read_message_max(kMessageLimit);
+  ws.set_option(websocket::stream_base::decorator([headers = request.headers](websocket::request_type& req) {
+    for (const auto& [name, value] : headers) req.set(name, value);
+  }));
+  websocket::response_type response;
+  auto [ec] = co_await ws.async_handshake(response, endpoint.host_header, endpoint.target, use_tuple);
+  if (ec == websocket::error::upgrade_declined)
+    co_return std::unexpected(ConnectError{static_cast<int>(response.result_int()), refusal_text(response)});
+  if (ec) co_return std::unexpected(ConnectError{0, ec.message()});
+  beast::get_lowest_layer(ws).expires_never();
+  session->start_watching_frames();
+  co_return session;
+}
+
+}  // namespace
+
+void Request::set(std::string_view name, std::string_view value) {
+  for (auto& header : headers)
+    if (iequals(header.first, name)) {
+      header.second = value;
+      return;
+    }
+  headers.emplace_back(name, value);
+}
+
+const std::string* Request::find(std::string_view name) const {
+  for (const auto& header : headers)
+    if (iequals(header.first, name)) return &header.second;
+  return nullptr;
+}
+
+std::expected<Request, std::string> authorized_request(std::string_view url,
+                                                       std::string_view token) {
+  auto endpoint = split_url(url);
+  if (!endpoint) return std::unexpected(endpoint.error());
+  Request request{std::string(url), {}};
+  std::string authorization = "Bearer " + std::string(token);
+  std::string agent = identity::user_agent();
+  if (!valid_header_value(authorization) || !valid_header_value(agent))
+    return std::unexpected("failed to parse header value");
+  request.set("authorization", authorization);
+  request.set("user-agent", agent);
+  return request;
+}
+
+awaitable<std::expected<std::shared_ptr<Connection>, ConnectError>> connect(
+    Request request, ConnectOptions options) {
+  auto endpoint = split_url(request.url);
+  if (!endpoint) co_return std::unexpected(ConnectError{0, endpoint.error()});
+  for (const auto& [name, value] : request.headers)
+    if (!valid_header_value(value)) co_return std::unexpected(ConnectError{0, "failed to parse header value"});
+
+  auto ex = co_await asio::this_coro::executor;
+  const auto deadline = Clock::now() + options.handshake_timeout;
+  const ConnectError timed_out{0, "handshake timed out after " +
+                                      std::to_string(options.handshake_timeout.count()) + " ms"};
+
+  // The resolver has no deadline of its own: a timer cancels it.
+  auto resolver = std::make_shared<tcp::resolver>(ex);
+  asio::steady_timer resolve_guard(ex, deadline);
+  resolve_guard.async_wait([weak = std::weak_ptr<tcp::resolver>(resolver)](beast::error_code ec) {
+    if (auto r = weak.lock(); r && !ec) r->cancel();
+  });
+  auto [rec, endpoints] = co_await resolver->async_resolve(endpoint->host, endpoint->port, use_tuple);
+  resolve_guard.cancel();
+  if (rec) co_return std::unexpected(Clock::now() >= deadline ? timed_out : ConnectError{0, rec.message()});
+
+  // From here the TCP stream's deadline bounds connect, TLS and upgrade.
+  auto finish_error = [&](beast::error_code ec) {
+    return ec == beast::error::timeout ? timed_out : ConnectError{0, ec.message()};
+  };
+  if (!endpoint->tls) {
+    auto session = std::make_shared<PlainSession>(ex, ex);
+    auto& tcp_layer = beast::get_lowest_layer(session->stream());
+    tcp_layer.expires_at(deadline);
+    auto [cec, ep] = co_await tcp_layer.async_connect(endpoints, use_tuple);
+    if (cec) co_return std::unexpected(finish_error(cec));
+    auto result = co_await upgrade(session, *endpoint, request);
+    if (!result && result.error().status == 0 && Clock::now() >= deadline)
+      co_return std::unexpected(timed_out);
+    co_return result;
+  }
+
+  auto ctx = tls_context(options.extra_ca_file);
+  auto session = std::make_shared<TlsSession>(ex, ex, *ctx);
+  auto& tls_layer = session->stream().next_layer();
+  beast::error_code address_ec;
+  asio::ip::make_address(endpoint->host, address_ec);
+  // SNI carries names only; the certificate check covers names and addresses.
+  if (address_ec && !SSL_set_tlsext_host_name(tls_layer.native_handle(), endpoint->host.c_str()))
+    co_return std::unexpected(ConnectError{0, "TLS: cannot set the server name"});
+  tls_layer.set_verify_callback(ssl::host_name_verification(endpoint->host));
+  auto& tcp_layer = beast::get_lowest_layer(session->stream());
+  tcp_layer.expires_at(deadline);
+  auto [cec, ep] = co_await tcp_layer.async_connect(endpoints, use_tuple);
+  if (cec) co_return std::unexpected(finish_error(cec));
+  auto [hec] = co_await tls_layer.async_handshake(ssl::stream_base::client, use_tuple);
+  if (hec) co_return std::unexpected(finish_error(hec));
+  auto result = co_await upgrade(session, *endpoint, request);
+  if (!result && result.error().status == 0 && Clock::now() >= deadline)
+    co_return std::unexpected(timed_out);
+  co_return result;
+}
+
+}  // namespace ws

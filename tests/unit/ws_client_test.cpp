@@ -1,0 +1,196 @@
+// The WebSocket client against the fake platform: handshakes, refusals, TLS
+// trust and names, time-outs, frames and the message limit.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+
+#include "common/identity.hpp"
+#include "common/tasks.hpp"
+#include "peers/fake_platform.hpp"
+#include "ws_client.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using testing_support::FakePlatform;
+using testing_support::kConnectPath;
+using namespace std::chrono_literals;
+
+// Runs one coroutine on its own strand of the shared run time; a hang fails.
+template <class T>
+T run(asio::awaitable<T> body, std::chrono::seconds watchdog = 20s) {
+  auto future = asio::co_spawn(asio::make_strand(tasks::io()), std::move(body), asio::use_future);
+  if (future.wait_for(watchdog) != std::future_status::ready) {
+    ADD_FAILURE() << "coroutine hung";
+    std::abort();
+  }
+  return future.get();
+}
+
+using ConnectResult = std::expected<std::shared_ptr<ws::Connection>, ws::ConnectError>;
+
+ConnectResult connect_to(const std::string& url, ws::ConnectOptions options = {}) {
+  auto request = ws::authorized_request(url, "tok");
+  EXPECT_TRUE(request) << request.error();
+  return run(ws::connect(*request, options));
+}
+
+TEST(AuthorizedRequest, HeaderValues) {
+  struct Case { std::string token; bool ok; } cases[] = {
+      {"plain-token", true},
+      {"with\ttab", true},
+      {"high\x80\xff bytes", true},
+      {"new\nline", false},
+      {"nul\0byte", false},
+      {"bell\x07", false},
+      {"unit\x1f", false},
+      {"del\x7f", false},
+  };
+  cases[4].token = std::string("nul\0byte", 8);
+  for (const auto& c : cases) {
+    auto request = ws::authorized_request("wss://api.example/api/v1/local-runtime/connect", c.token);
+    ASSERT_EQ(request.has_value(), c.ok) << c.token;
+    if (c.ok) {
+      EXPECT_EQ(*request->find("Authorization"), "Bearer " + c.token);
+      EXPECT_EQ(*request->find("user-agent"), identity::user_agent());
+    } else {
+      EXPECT_EQ(request.error(), "failed to parse header value");
+    }
+  }
+}
+
+TEST(AuthorizedRequest, UnparseableUrlFailsWithTheParserText) {
+  for (std::string url : {"not a url", "http://api.example/x", "ws://:80/x", "ws://h:99999/"}) {
+    auto request = ws::authorized_request(url, "bad\ntoken");
+    ASSERT_FALSE(request) << url;
+    EXPECT_NE(request.error(), "failed to parse header value") << url;
+  }
+}
+
+TEST(WsClient, HeadersReachThePeer) {
+  FakePlatform platform;
+  auto conn = connect_to(platform.ws_base() + "/local-runtime/connect?x=1");
+  ASSERT_TRUE(conn) << conn.error().text;
+  auto ups = platform.upgrades();
+  ASSERT_EQ(ups.size(), 1u);
+  EXPECT_EQ(ups[0].target, std::string(kConnectPath) + "?x=1");
+  EXPECT_EQ(ups[0].header("authorization"), "Bearer tok");
+  EXPECT_EQ(ups[0].header("user-agent"), identity::user_agent());
+  EXPECT_EQ(ups[0].header("host"), "127.0.0.1:" + std::to_string(platform.port()));
+}
+
+TEST(WsClient, RefusedUpgradeKeepsItsStatus) {
+  for (int status : {401, 403, 402, 500}) {
+    FakePlatform platform;
+    platform.answer_next(status);
+    auto conn = connect_to(platform.ws_base() + "/local-runtime/connect");
+    ASSERT_FALSE(conn) << status;
+    EXPECT_EQ(conn.error().status, status);
+    EXPECT_TRUE(conn.error().text.starts_with("HTTP error: " + std::to_string(status))) << conn.error().text;
+  }
+}
+
+TEST(WsClient, ConnectionRefusedIsAPlainFailure) {
+  uint16_t port;
+  { FakePlatform gone; port = gone.port(); }
+  auto conn = connect_to("ws://127.0.0.1:" + std::to_string(port) + "/x");
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().status, 0);
+  EXPECT_FALSE(conn.error().text.empty());
+}
+
+TEST(WsClient, SilentPeerTimesOutTheHandshake) {
+  FakePlatform platform;
+  platform.answer_next(0);
+  auto start = std::chrono::steady_clock::now();
+  auto conn = connect_to(platform.ws_base() + "/local-runtime/connect", {.handshake_timeout = 300ms});
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().status, 0);
+  EXPECT_TRUE(conn.error().text.starts_with("handshake timed out")) << conn.error().text;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(WsClient, TlsVerifiesChainAndName) {
+  FakePlatform platform(FakePlatform::Transport::wss);
+  const std::string path = "/local-runtime/connect";
+  // Trusted and named: accepted, with SNI and the host check passing.
+  auto ok = connect_to(platform.ws_base() + path, {.extra_ca_file = platform.ca_file()});
+  ASSERT_TRUE(ok) << ok.error().text;
+  // Only the system's roots: the throwaway certificate is not trusted.
+  auto untrusted = connect_to(platform.ws_base() + path);
+  ASSERT_FALSE(untrusted);
+  EXPECT_EQ(untrusted.error().status, 0);
+  // Trusted certificate, wrong name (it names "localhost", not the address).
+  auto wrong_name = connect_to("wss://127.0.0.1:" + std::to_string(platform.port()) + "/api/v1" + path,
+                               {.extra_ca_file = platform.ca_file()});
+  ASSERT_FALSE(wrong_name);
+  // The bearer token never reached the platform on the refused attempts.
+  EXPECT_EQ(platform.upgrades().size(), 1u);
+}
+
+TEST(WsClient, FramesCloseCodesAndIdle) {
+  FakePlatform platform;
+  auto conn = connect_to(platform.ws_base() + "/c");
+  ASSERT_TRUE(conn);
+  auto peer = platform.wait_session();
+  ASSERT_TRUE(peer);
+  auto c = *conn;
+
+  peer->send_text("hello");
+  peer->send_binary(std::string("\0\1", 2));
+  auto text = run(c->read(5s));
+  EXPECT_EQ(text.kind, ws::Frame::Kind::text);
+  EXPECT_EQ(text.data, "hello");
+  auto binary = run(c->read(5s));
+  EXPECT_EQ(binary.kind, ws::Frame::Kind::binary);
+  EXPECT_EQ(binary.data, std::string("\0\1", 2));
+
+  EXPECT_FALSE(run(c->write("up", false)));
+  auto got = peer->next();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->data, "up");
+  EXPECT_FALSE(got->binary);
+
+  auto start = std::chrono::steady_clock::now();
+  auto idle = run(c->read(200ms));
+  EXPECT_EQ(idle.kind, ws::Frame::Kind::idle);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+  EXPECT_TRUE(peer->wait_ended());
+}
+
+TEST(WsClient, CloseFrames) {
+  struct Case { std::optional<uint16_t> code; ws::Frame::Kind kind; } cases[] = {
+      {4409, ws::Frame::Kind::closed},
+      {1000, ws::Frame::Kind::closed},
+      {std::nullopt, ws::Frame::Kind::failed},  // dropped without a close frame
+  };
+  for (const auto& c : cases) {
+    FakePlatform platform;
+    auto conn = connect_to(platform.ws_base() + "/c");
+    ASSERT_TRUE(conn);
+    auto peer = platform.wait_session();
+    ASSERT_TRUE(peer);
+    if (c.code) peer->close(*c.code); else peer->drop();
+    auto frame = run((*conn)->read(5s));
+    EXPECT_EQ(frame.kind, c.kind);
+    EXPECT_EQ(frame.close_code, c.code);
+  }
+}
+
+TEST(WsClient, LargeMessagesPassTheLimit) {
+  FakePlatform platform;
+  auto conn = connect_to(platform.ws_base() + "/c");
+  ASSERT_TRUE(conn);
+  auto peer = platform.wait_session();
+  std::string big(24u << 20, 'x');  // beyond the client library's 16 MiB default
+  peer->send_text(big);
+  auto frame = run((*conn)->read(20s));
+  ASSERT_EQ(frame.kind, ws::Frame::Kind::text) << frame.data;
+  EXPECT_EQ(frame.data.size(), big.size());
+}
+
+}  // namespace
