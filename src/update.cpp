@@ -18,11 +18,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 #include "common/error.hpp"
 #include "common/files.hpp"
 #include "common/identity.hpp"
+#include "common/record.hpp"
+#include "common/url.hpp"
 #include "common/tasks.hpp"
 #include "context.hpp"
 #include "state.hpp"
@@ -120,24 +123,32 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // ---------------------------------------------------------------------------
 // Manifest
 
-std::expected<std::string, std::string> string_field(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end()) return std::unexpected(std::string("missing field `") + key + "`");
-  if (!it->is_string())
-    return std::unexpected(std::string("invalid type: ") + it->type_name() +
-                           ", expected a string for field `" + key + "`");
-  return it->get<std::string>();
-}
+struct PlatformEntry {
+  std::string url;
+  std::string signature;
+};
+const record::Schema<PlatformEntry> kPlatformEntry{
+    "PlatformEntry",
+    {record::required("url", &PlatformEntry::url),
+     record::required("signature", &PlatformEntry::signature)},
+    record::kObjectOnly};
+const record::Schema<PlatformEntry>& record_schema(const PlatformEntry*) { return kPlatformEntry; }
 
-std::expected<std::optional<std::string>, std::string> optional_string(const json& obj,
-                                                                       const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return std::optional<std::string>();
-  if (!it->is_string())
-    return std::unexpected(std::string("invalid type: ") + it->type_name() +
-                           ", expected a string for field `" + key + "`");
-  return std::optional<std::string>(it->get<std::string>());
-}
+struct Manifest {
+  std::string version;
+  std::optional<std::string> notes;
+  std::optional<std::string> pub_date;
+  std::optional<std::map<std::string, PlatformEntry>> platforms;
+  std::optional<std::string> url;
+  std::optional<std::string> signature;
+};
+const record::Schema<Manifest> kManifest{
+    "RemoteRelease",
+    {record::required("version", &Manifest::version), record::optional("notes", &Manifest::notes),
+     record::optional("pub_date", &Manifest::pub_date),
+     record::optional("platforms", &Manifest::platforms), record::optional("url", &Manifest::url),
+     record::optional("signature", &Manifest::signature)},
+    record::kObjectOnly};
 
 std::string joined(const std::vector<std::string>& keys) {
   std::string out;
@@ -607,71 +618,35 @@ std::vector<std::string> target_keys() { return {"linux-" + identity::arch()}; }
 std::expected<std::string, std::string> endpoint(const Config& config) {
   std::string text = config.origin;
   while (!text.empty() && text.back() == '/') text.pop_back();
-  text += kManifestPath;
-  CURLU* url = curl_url();
-  if (!url) return std::unexpected("out of memory");
-  CURLUcode rc = curl_url_set(url, CURLUPART_URL, text.c_str(), 0);
-  curl_url_cleanup(url);
-  if (rc != CURLUE_OK) return std::unexpected(curl_url_strerror(rc));
-  return text;
+  auto url = common::Url::parse(text + std::string(kManifestPath));
+  if (!url) return std::unexpected(url.error());
+  return url->href();
 }
 
 std::expected<std::optional<Release>, std::string> parse_manifest(
     std::string_view body, std::string_view current, const std::vector<std::string>& targets) {
-  json doc;
-  try {
-    doc = json::parse(body);
-  } catch (const json::exception& e) {
-    return std::unexpected(e.what());
-  }
-  if (!doc.is_object()) return std::unexpected(std::string("invalid type: ") + doc.type_name() +
-                                               ", expected a release manifest object");
-  auto version_text = string_field(doc, "version");
-  if (!version_text) return std::unexpected(version_text.error());
-  auto version = context::parse_semver(strip_v(*version_text));
+  auto doc = record::parse<Manifest>(body, kManifest);
+  if (!doc) return std::unexpected(doc.error());
+  auto version = context::parse_semver(strip_v(doc->version));
   if (!version) return std::unexpected(version.error());
-  auto notes = optional_string(doc, "notes");
-  if (!notes) return std::unexpected(notes.error());
-  if (auto pub_date = optional_string(doc, "pub_date"); !pub_date)
-    return std::unexpected(pub_date.error());
-
-  // Read the package entries before comparing, so a malformed manifest fails
-  // whatever its version.
-  std::optional<json> platforms;
-  std::optional<std::string> single_url, single_sig;
-  if (auto it = doc.find("platforms"); it != doc.end()) {
-    if (!it->is_object())
-      return std::unexpected(std::string("invalid type: ") + it->type_name() +
-                             ", expected an object for field `platforms`");
-    for (const auto& [key, entry] : it->items()) {
-      if (!entry.is_object())
-        return std::unexpected(std::string("invalid type: ") + entry.type_name() +
-                               ", expected an object for platform `" + key + "`");
-      if (auto u = string_field(entry, "url"); !u) return std::unexpected(u.error());
-      if (auto s = string_field(entry, "signature"); !s) return std::unexpected(s.error());
-    }
-    platforms = *it;
-  } else {
-    auto url = string_field(doc, "url");
-    if (!url) return std::unexpected(std::string("missing field `platforms`"));
-    auto sig = string_field(doc, "signature");
-    if (!sig) return std::unexpected(sig.error());
-    single_url = *url, single_sig = *sig;
+  if (!doc->platforms) {
+    if (!doc->url) return std::unexpected(std::string("missing field `platforms`"));
+    if (!doc->signature) return std::unexpected(std::string("missing field `signature`"));
   }
 
   auto cur = context::parse_semver(strip_v(current));
   if (!cur) return std::unexpected(cur.error());
   if (context::compare(*version, *cur) <= 0) return std::optional<Release>();
 
-  Release r{version->text(), *notes, "", ""};
-  if (single_url) {
-    r.url = *single_url, r.signature = *single_sig;
+  Release r{version->text(), doc->notes, "", ""};
+  if (!doc->platforms) {
+    r.url = *doc->url, r.signature = *doc->signature;
     return r;
   }
   for (const auto& key : targets) {
-    if (auto it = platforms->find(key); it != platforms->end()) {
-      r.url = (*it)["url"].get<std::string>();
-      r.signature = (*it)["signature"].get<std::string>();
+    if (auto it = doc->platforms->find(key); it != doc->platforms->end()) {
+      r.url = it->second.url;
+      r.signature = it->second.signature;
       return r;
     }
   }

@@ -241,10 +241,15 @@ TEST(UpdateManifest, ErrorTexts) {
       {manifest("0.3.0", "u", "s", "windows-x86_64"), two,
        "None of the fallback platforms `[linux-x86_64-tgz, linux-x86_64]` were found in the "
        "response `platforms` object"},
-      {R"({"platforms":{}})", one, "missing field `version`"},
+      {R"({"platforms":{}})", one, "missing field `version` at line 1 column 16"},
       {R"({"version":"0.3.0"})", one, "missing field `platforms`"},
-      {R"({"version":3,"platforms":{}})", one, "invalid type: number, expected a string for field `version`"},
-      {R"({"version":"0.3.0","platforms":{"linux-x86_64":{"url":"u"}}})", one, "missing field `signature`"},
+      {R"({"version":3,"platforms":{}})", one, "invalid type: integer `3`, expected a string at line 1 column 12"},
+      {R"({"version":"0.3.0","platforms":{"linux-x86_64":{"url":"u"}}})", one,
+       "missing field `signature` at line 1 column 58"},
+      {R"({"version":"0.3.0","url":"u"})", one, "missing field `signature`"},
+      {R"({"version":"0.3.0","version":"0.4.0","platforms":{}})", one,
+       "duplicate field `version` at line 1 column 28"},
+      {"not json", one, "expected ident at line 1 column 2"},
       {R"({"version":"0.3","platforms":{}})", one, "unexpected end of input while parsing patch version number"},
   };
   for (const auto& c : cases) {
@@ -252,9 +257,6 @@ TEST(UpdateManifest, ErrorTexts) {
     ASSERT_FALSE(r) << c.body;
     EXPECT_EQ(r.error(), c.error) << c.body;
   }
-  auto bad = update::parse_manifest("not json", "0.2.7", one);
-  ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().find("parse error"), std::string::npos) << bad.error();
 }
 
 TEST(UpdateManifest, TargetIsThisMachine) {
@@ -399,7 +401,7 @@ TEST(UpdateCheck, AnswersAndEvents) {
   peer.route("/desktop/latest.json", reply(200, "{not json"));
   auto bad = update::update_check(config_for(peer), nullptr);
   ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().find("parse error"), std::string::npos) << bad.error();
+  EXPECT_EQ(bad.error(), "key must be a string at line 1 column 2");
 
   auto seen = peer.requests_to("/desktop/latest.json");
   ASSERT_FALSE(seen.empty());
