@@ -26,6 +26,7 @@
 #include "common/identity.hpp"
 #include "common/record.hpp"
 #include "common/url.hpp"
+#include "commands.hpp"
 #include "common/tasks.hpp"
 #include "context.hpp"
 #include "state.hpp"
@@ -914,6 +915,20 @@ std::expected<void, std::string> update_install(const Config& config, const Inst
   if (!program) return std::unexpected(program.error());
   relaunch(*program);
   return std::unexpected("the updated program was installed but could not be started");
+}
+
+void add_update_commands(commands::Dispatcher& dispatcher, CommandDeps deps) {
+  auto shared = std::make_shared<const CommandDeps>(std::move(deps));
+  dispatcher.add({"update_check", commands::Kind::Async, [shared](const json&) -> commands::Reply {
+                    auto info = update_check(shared->config, shared->emit);
+                    if (!info) return std::unexpected(info.error());
+                    return commands::reply(*info);
+                  }});
+  dispatcher.add({"update_install", commands::Kind::Async, [shared](const json&) -> commands::Reply {
+                    auto done = update_install(shared->config, shared->target, shared->relaunch);
+                    return std::unexpected(done ? std::string("the update was not installed")
+                                                : done.error());
+                  }});
 }
 
 // ---------------------------------------------------------------------------

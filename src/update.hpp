@@ -23,6 +23,9 @@ class Hub;
 namespace context {
 struct AppConfig;
 }
+namespace commands {
+class Dispatcher;
+}
 
 namespace update {
 
@@ -120,6 +123,17 @@ std::expected<ojson, std::string> update_check(const Config& config, const Emit&
 // with an error text, or if `relaunch` returns.
 std::expected<void, std::string> update_install(const Config& config, const InstallTarget& target,
                                                 const Relaunch& relaunch);
+
+// What the two page commands need: the settings, the page's event channel,
+// the tree to replace and the shell's relaunch.
+struct CommandDeps {
+  Config config;
+  Emit emit;
+  InstallTarget target;
+  Relaunch relaunch;
+};
+// Adds `update_check` and `update_install` (both asynchronous).
+void add_update_commands(commands::Dispatcher& dispatcher, CommandDeps deps);
 
 // ---- watch task -------------------------------------------------------------
 struct WatchOptions {

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "commands.hpp"
 #include "common/files.hpp"
 #include "common/tasks.hpp"
 #include "context.hpp"
@@ -408,6 +409,43 @@ TEST(UpdateCheck, AnswersAndEvents) {
   EXPECT_EQ(seen[0].header("accept"), "application/json");
   EXPECT_TRUE(seen[0].header("user-agent").starts_with("ZorbuUpdater/0.2.7"))
       << seen[0].header("user-agent");
+}
+
+// The page's road: the dispatcher runs both commands off the delivering thread.
+TEST(UpdateCheck, PageCommandsAnswerThroughTheDispatcher) {
+  HttpPeer peer;
+  peer.route("/desktop/latest.json", reply(200, manifest("0.3.0", peer.url("/p.tar.gz"), "s")));
+  peer.route("/p.tar.gz", reply(404));
+  commands::Dispatcher dispatcher;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> events;
+  update::add_update_commands(
+      dispatcher, {config_for(peer),
+                   [&](const std::string& e, const json&) {
+                     std::lock_guard l(mu);
+                     events.push_back(e);
+                   },
+                   {"/nonexistent/app", "zorbu-desktop"},
+                   [](const fs::path&) { ADD_FAILURE() << "relaunched"; }});
+  auto call = [&](std::string_view name) {
+    std::optional<commands::Reply> answer;
+    EXPECT_TRUE(dispatcher.dispatch(name, json::object(), [&](commands::Reply r) {
+      std::lock_guard l(mu);
+      answer = std::move(r);
+      cv.notify_all();
+    }));
+    std::unique_lock l(mu);
+    EXPECT_TRUE(cv.wait_for(l, 10s, [&] { return answer.has_value(); })) << name;
+    return answer.value_or(std::unexpected("no answer"));
+  };
+  auto checked = call("update_check");
+  ASSERT_TRUE(checked) << checked.error();
+  EXPECT_EQ(*checked, R"({"version":"0.3.0","notes":["first","second"]})");
+  EXPECT_EQ(events, std::vector<std::string>{"desktop://update"});
+  auto installed = call("update_install");
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error(), "Download request failed with status: 404 Not Found");
 }
 
 TEST(UpdateCheck, UnreachableOriginGivesTheClientMessage) {
