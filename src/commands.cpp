@@ -6,8 +6,9 @@
 
 #include "common/identity.hpp"
 #include "common/tasks.hpp"
-#include "common/text.hpp"
 #include "common/url.hpp"
+#include "paths.hpp"
+#include "settings.hpp"
 #include "state.hpp"
 
 namespace commands {
@@ -160,8 +161,6 @@ bool same_origin_as(const common::Url& url, std::string_view origin) {
   return other && common::same_origin(url, *other);
 }
 
-// A native path as page text.
-std::string path_text(const std::filesystem::path& p) { return common::lossy_utf8(p.native()); }
 
 // The single plain name `subdir` stands for, if it is exactly one: '/' and
 // '\' both separate, trailing separators do not count, and ".", "..", an
@@ -191,8 +190,8 @@ ojson app_about(std::string_view web_origin) {
   return about;
 }
 
-Reply open_workspace(const AppDeps& deps, const std::optional<std::string>& subdir) {
-  std::filesystem::path root = deps.workspace_root();
+Reply open_workspace(const AppDeps& deps, const std::filesystem::path& root,
+                     const std::optional<std::string>& subdir) {
   if (!subdir) {
     deps.open_folder(root);
     return reply_null();
@@ -202,7 +201,7 @@ Reply open_workspace(const AppDeps& deps, const std::optional<std::string>& subd
   auto dir = root / *name;
   std::error_code ec;
   if (!std::filesystem::is_directory(dir, ec)) {
-    return std::unexpected(std::string(kWorkspaceDirGone) + path_text(dir));
+    return std::unexpected(std::string(kWorkspaceDirGone) + paths::to_forward_slashes(dir));
   }
   if (auto opened = deps.open_path(dir); !opened) return std::unexpected(opened.error());
   return reply_null();
@@ -218,12 +217,35 @@ void add_app_commands(Dispatcher& d, AppDeps deps) {
       return body(*hub);
     };
   };
+  auto store_for = [shared](std::string_view command) -> std::expected<std::shared_ptr<settings::Store>, std::string> {
+    auto store = shared->settings ? shared->settings() : nullptr;
+    if (!store) return std::unexpected(missing_state(command, "Store"));
+    return store;
+  };
 
   d.add({"app_about", Kind::Sync,
          [shared](const json&) { return reply(app_about(shared->web_origin)); }});
   d.add({"app_restart", Kind::Sync, [shared](const json&) -> Reply {
            shared->restart();
            return reply_null();
+         }});
+  d.add({"settings_get", Kind::Sync, [store_for](const json&) -> Reply {
+           auto store = store_for("settings_get");
+           if (!store) return std::unexpected(store.error());
+           return reply(settings::to_json(settings::snapshot(**store)));
+         }});
+  d.add({"settings_set", Kind::Sync, [shared, store_for](const json& args) -> Reply {
+           auto store = store_for("settings_set");
+           if (!store) return std::unexpected(store.error());
+           auto value = Args("settings_set", args).object("patch");
+           if (!value) return std::unexpected(value.error());
+           auto patch = settings::read_patch(*value);
+           if (!patch) return std::unexpected(patch.error());
+           auto saved = settings::apply_patch(**store, *patch);
+           if (!saved) return std::unexpected(saved.error());
+           // Launch at login follows only an explicit choice that was saved.
+           if (patch->autostart && shared->apply_autostart) shared->apply_autostart(*patch->autostart);
+           return reply(settings::to_json(*saved));
          }});
   d.add({"desktop_state", Kind::Sync, with_hub("desktop_state", [](state::Hub& hub) {
            return reply(state::to_record(state::snapshot(hub)));
@@ -234,10 +256,12 @@ void add_app_commands(Dispatcher& d, AppDeps deps) {
   d.add({"screen_permission_get", Kind::Sync, [](const json&) { return reply_null(); }});
   d.add({"screen_permission_open", Kind::Sync,
          [](const json&) { return reply(json(kScreenPermissionText)); }});
-  d.add({"open_workspace", Kind::Sync, [shared](const json& args) -> Reply {
+  d.add({"open_workspace", Kind::Sync, [shared, store_for](const json& args) -> Reply {
+           auto store = store_for("open_workspace");
+           if (!store) return std::unexpected(store.error());
            auto subdir = Args("open_workspace", args).optional_text("subdir");
            if (!subdir) return std::unexpected(subdir.error());
-           return open_workspace(*shared, *subdir);
+           return open_workspace(*shared, settings::snapshot(**store).workspace_root, *subdir);
          }});
   d.add({"desktop_notify", Kind::Sync, [shared](const json& args) -> Reply {
            Args a("desktop_notify", args);

@@ -32,6 +32,9 @@
 namespace state {
 class Hub;
 }
+namespace settings {
+class Store;
+}
 
 namespace commands {
 
@@ -109,7 +112,8 @@ inline constexpr std::string_view kWorkspaceDirGone = "这个应用在本机的�
 // the shell.
 struct AppDeps {
   std::function<std::shared_ptr<state::Hub>()> hub;
-  std::function<std::filesystem::path()> workspace_root;  // the settings' root
+  std::function<std::shared_ptr<settings::Store>()> settings;
+  std::function<void(bool wanted)> apply_autostart;  // logs its own failure
   std::function<void()> restart;                          // does not return
   std::function<void(std::string title, std::string body)> notify;
   std::function<void(const std::filesystem::path&)> open_folder;  // creates, then shows
@@ -121,11 +125,13 @@ struct AppDeps {
 // staging, else "开发环境"), origin.
 ojson app_about(std::string_view web_origin);
 
-// Opens the workspace root, or the one folder `subdir` names directly under it.
-Reply open_workspace(const AppDeps& deps, const std::optional<std::string>& subdir);
+// Opens `root`, or the one folder `subdir` names directly under it.
+Reply open_workspace(const AppDeps& deps, const std::filesystem::path& root,
+                     const std::optional<std::string>& subdir);
 
-// app_about, app_restart, desktop_state, desktop_activity,
-// screen_permission_get, screen_permission_open, open_workspace, desktop_notify.
+// app_about, app_restart, settings_get, settings_set, desktop_state,
+// desktop_activity, screen_permission_get, screen_permission_open,
+// open_workspace, desktop_notify.
 void add_app_commands(Dispatcher& dispatcher, AppDeps deps);
 
 }  // namespace commands

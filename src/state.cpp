@@ -7,20 +7,15 @@
 #include <utility>
 
 #include "common/text.hpp"
+#include "paths.hpp"
 
 namespace state {
 
 namespace {
 
-// Native path as page text. Linux paths keep their '/' separators; only
-// invalid UTF-8 is replaced.
-std::string path_text(const std::filesystem::path& p) { return common::lossy_utf8(p.native()); }
+std::string path_text(const std::filesystem::path& p) { return paths::to_forward_slashes(p); }
 
-std::string home_text() {
-  if (const char* home = std::getenv("HOME")) return common::lossy_utf8(home);
-  if (const char* profile = std::getenv("USERPROFILE")) return common::lossy_utf8(profile);
-  return ".";
-}
+std::string home_text() { return paths::to_forward_slashes(paths::home_dir()); }
 
 bool is_busy_method(std::string_view method) {
   return method == "run" || method == "exec" || method == "job.run";

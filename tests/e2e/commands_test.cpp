@@ -7,6 +7,7 @@
 #include "e2e/shell_harness.hpp"
 #include "peers/http_peer.hpp"
 #include "peers/support.hpp"
+#include "settings.hpp"
 #include "state.hpp"
 
 namespace {
@@ -60,9 +61,11 @@ TEST(PageCommands, StateActivityAndRefusals) {
     app.allow_remote_origin(peer.origin());
     auto hub = state::make_hub(app.emitter(), {"box", "Debian 12", "x86_64", "16 GB", "9 GB"}, root.path());
     state::push_activity(*hub, "warn", "settings", "设置文件读不出来,   已按缺省");
+    auto store = std::make_shared<settings::Store>(root / "settings.json",
+                                                   settings::Settings{.workspace_root = root.path()}, std::nullopt);
     auto dispatcher = std::make_shared<commands::Dispatcher>();
     commands::add_app_commands(*dispatcher, {.hub = [hub] { return hub; },
-                                             .workspace_root = [&root] { return root.path(); },
+                                             .settings = [store] { return store; },
                                              .notify = [&](std::string, std::string) { ++notifications; }});
     dispatcher->install([](std::string name, commands::Handler run) {
       shell::register_command(name, [run](const shell::Invocation& call, shell::Respond respond) {

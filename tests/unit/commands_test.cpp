@@ -10,6 +10,8 @@
 
 #include "common/json.hpp"
 #include "peers/support.hpp"
+#include "common/files.hpp"
+#include "settings.hpp"
 #include "state.hpp"
 
 namespace {
@@ -35,10 +37,15 @@ class Commands : public ::testing::Test {
   std::shared_ptr<commands::Dispatcher> shared = std::make_shared<commands::Dispatcher>();
   commands::Dispatcher& dispatcher = *shared;
 
+  TempDir data;
+  std::shared_ptr<settings::Store> store = std::make_shared<settings::Store>(
+      data / "settings.json", settings::Settings{.workspace_root = root.path()}, std::nullopt);
+
   commands::AppDeps deps() {
     return {
         .hub = [this] { return hub; },
-        .workspace_root = [this] { return root.path(); },
+        .settings = [this] { return store; },
+        .apply_autostart = [this](bool on) { desktop.record(on ? "autostart on" : "autostart off"); },
         .restart = [this] { desktop.record("restart"); },
         .notify = [this](std::string t, std::string b) { desktop.record("notify " + t + "|" + b); },
         .open_folder = [this](const std::filesystem::path& p) { desktop.record("folder " + p.string()); },
@@ -256,7 +263,57 @@ TEST_F(Commands, OpenWorkspaceReportsTheOpenersRefusal) {
   d.open_path = [](const std::filesystem::path&) -> std::expected<void, std::string> {
     return std::unexpected("no handler for folders");
   };
-  EXPECT_EQ(commands::open_workspace(d, "app"), std::unexpected(std::string("no handler for folders")));
+  EXPECT_EQ(commands::open_workspace(d, root.path(), "app"), std::unexpected(std::string("no handler for folders")));
+}
+
+TEST_F(Commands, SettingsGetAndSet) {
+  const std::string r = root.path().string();
+  auto expect_settings = [&](bool autostart, bool tray) {
+    return R"({"autostart":)" + std::string(autostart ? "true" : "false") + R"(,"keep_tray_on_close":)" +
+           (tray ? "true" : "false") + R"(,"notify_on_done":true,"workspace_root":")" + r + R"("})";
+  };
+  EXPECT_EQ(call("settings_get"), expect_settings(false, true));
+
+  // A patch without autostart never touches launch at login.
+  EXPECT_EQ(call("settings_set", {{"patch", {{"keep_tray_on_close", false}}}}), expect_settings(false, false));
+  EXPECT_TRUE(desktop.calls.empty());
+  EXPECT_EQ(json::parse(*common::read_file(data / "settings.json"))["keep_tray_on_close"], false);
+
+  // autostart, even unchanged, is applied after the save.
+  EXPECT_EQ(call("settings_set", {{"patch", {{"autostart", false}, {"keep_tray_on_close", nullptr}}}}),
+            expect_settings(false, false));
+  EXPECT_EQ(desktop.calls, std::vector<std::string>{"autostart off"});
+  EXPECT_EQ(call("settings_get"), expect_settings(false, false));
+}
+
+TEST_F(Commands, SettingsSetRefusals) {
+  struct Case {
+    std::string what;
+    json args;
+    std::string error_part;
+  } cases[] = {
+      {"no patch", json::object(), "command settings_set needs the argument `patch`"},
+      {"patch not an object", {{"patch", json::array()}}, "command settings_set: the argument `patch` must be an object"},
+      {"field of the wrong type", {{"patch", {{"autostart", "yes"}}}}, "expected a boolean"},
+  };
+  for (const auto& c : cases) {
+    auto r = call("settings_set", c.args);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_NE(r.error().find(c.error_part), std::string::npos) << c.what << ": " << r.error();
+  }
+  EXPECT_TRUE(desktop.calls.empty());
+  EXPECT_FALSE(std::filesystem::exists(data / "settings.json"));
+}
+
+TEST_F(Commands, FailedSaveAppliesNothing) {
+  std::ofstream(data / "file") << "x";
+  store = std::make_shared<settings::Store>(data / "file" / "settings.json",
+                                            settings::Settings{.workspace_root = root.path()}, std::nullopt);
+  auto r = call("settings_set", {{"patch", {{"autostart", true}}}});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("Not a directory"), std::string::npos) << r.error();
+  EXPECT_TRUE(desktop.calls.empty()) << "launch at login follows only a saved change";
+  EXPECT_EQ(json::parse(*call("settings_get"))["autostart"], false);
 }
 
 }  // namespace
