@@ -1,15 +1,63 @@
 #pragma once
-// The headless half of the web module: the origin probe and the cached
-// console recorder script. Window "main" and the page commands that use them
-// live in web.hpp (shell side).
+// The headless half of the web module: where the platform lives (origins and
+// the URLs made from them), the origin probe, the cached console recorder
+// script, the preview URL rule, the capability of the platform's page and the
+// scripts of window "main". The windows and page commands that use them live
+// in web.hpp (shell side).
 #include <chrono>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "acl.hpp"
+#include "common/url.hpp"
 
 namespace web {
+
+// --- origins ---------------------------------------------------------------------
+// The build settings are parsed on every use; text that does not parse is a
+// defect of the build and ends the program with the fixed message.
+
+inline constexpr std::string_view kWebOriginText = ZORBU_WEB_ORIGIN;
+inline constexpr std::string_view kApiOriginText = ZORBU_API_ORIGIN;
+
+// Writes the message to stderr and ends the process with status 101.
+[[noreturn]] void config_fatal(std::string_view message);
+
+// "ZORBU_WEB_ORIGIN 不是合法地址" when `text` does not parse.
+common::Url web_origin(std::string_view text = kWebOriginText);
+// "ZORBU_API_ORIGIN 不是合法地址" when `text` does not parse.
+common::Url api_origin(std::string_view text = kApiOriginText);
+// The link's WebSocket base: wss for https, ws for anything else, path "/api/v1".
+std::string api_ws_origin(const common::Url& api);
+// Window "main"'s first page: the embedded "index.html", or "/chat/code" on the origin.
+std::string entry_url(bool reachable, const common::Url& web);
+// "/__zorbu/console.js" on the origin.
+std::string console_script_url(const common::Url& web);
+
+// The grant of the platform's page: window "main", pages under the origin.
+acl::Capability add_remote_capability(const common::Url& web);
+
+// Accepted preview URLs: http on exactly localhost or 127.0.0.1, any port and path.
+// Errors: "预览地址不合法: <parser's text>", "预览只开本机地址: <the caller's text>".
+std::expected<common::Url, std::string> check_preview_url(std::string_view text);
+
+// --- window "main" ---------------------------------------------------------------------
+
+inline constexpr std::string_view kMainLabel = "main";
+inline constexpr std::string_view kMainTitle = "AI佐尔布";
+inline constexpr int kMainWidth = 1280, kMainHeight = 800, kMainMinWidth = 960, kMainMinHeight = 640;
+inline constexpr std::string_view kPreviewLabel = "preview";
+inline constexpr std::string_view kPreviewTitle = "预览";
+inline constexpr int kPreviewWidth = 1280, kPreviewHeight = 800, kPreviewMinWidth = 480, kPreviewMinHeight = 360;
+
+// Keeps the web view's own menu for editable fields and selected text only.
+extern const std::string_view kContextMenuScript;
+// The console script wrapped to run only in local preview frames.
+std::string console_wrapper(std::string_view console_script);
 
 inline constexpr std::chrono::milliseconds kProbeTimeout{5000};
 inline constexpr std::chrono::milliseconds kConsoleScriptTimeout{5000};

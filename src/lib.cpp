@@ -1,0 +1,195 @@
+#include "lib.hpp"
+
+#include <cstdlib>
+#include <mutex>
+
+#include "context.hpp"
+#include "machine.hpp"
+#include "proctree.hpp"
+#include "runtime.hpp"
+#include "shell/commands.hpp"
+#include "shell/main_loop.hpp"
+#include "state.hpp"
+
+namespace lib {
+namespace {
+
+struct ExitStop {
+  std::string name;
+  std::function<void()> stop;
+};
+
+std::mutex& stops_mu() {
+  static std::mutex mu;
+  return mu;
+}
+std::vector<ExitStop>& exit_stops() {
+  static std::vector<ExitStop> stops;
+  return stops;
+}
+
+// The shell keeps the built context for the life of the program: its access
+// authority answers every command and its assets serve the app scheme.
+struct ShellContext {
+  context::Context ctx;
+};
+
+void install_context(shell::App& app, context::Context ctx) {
+  auto kept = std::make_shared<ShellContext>(ShellContext{std::move(ctx)});
+  app.state().manage(kept);
+  shell::set_access_check([kept](const shell::Caller& caller, std::string_view key) {
+    acl::Caller c = caller.local ? acl::Caller::local(caller.window) : acl::Caller::remote(caller.window, caller.url);
+    return kept->ctx.access_authority.check(c, key);
+  });
+}
+
+// Looked up through the registry: the source exists before the App does.
+shell::AssetSource asset_source() {
+  auto find = []() -> std::shared_ptr<ShellContext> {
+    shell::App* app = shell::App::get();
+    return app ? app->state().try_get<ShellContext>() : nullptr;
+  };
+  return shell::AssetSource{
+      .get = [find](std::string_view path) -> std::optional<std::string> {
+        auto kept = find();
+        if (!kept || !kept->ctx.assets) return std::nullopt;
+        auto asset = kept->ctx.assets->get(path);
+        if (!asset) return std::nullopt;
+        return std::move(asset->bytes);
+      },
+      .csp = [find](std::string_view path) -> std::string {
+        auto kept = find();
+        if (!kept || !kept->ctx.assets) return {};
+        return context::page_csp(kept->ctx.app_config, *kept->ctx.assets, path);
+      }};
+}
+
+// Where the workspace lives until the settings store hands over its value.
+std::filesystem::path default_workspace_root() {
+  const char* home = std::getenv("HOME");
+  return std::filesystem::path(home && *home ? home : ".") / "zorbu-workspace";
+}
+
+state::DeviceFacts hub_facts(const machine::DeviceFacts& f) {
+  return state::DeviceFacts{f.name, f.os, f.chip, f.memory, f.disk_free};
+}
+
+}  // namespace
+
+void add_exit_stop(std::string name, std::function<void()> stop) {
+  std::lock_guard lock(stops_mu());
+  exit_stops().push_back({std::move(name), std::move(stop)});
+}
+
+void on_run_event(shell::App&) {
+  std::vector<ExitStop> stops;
+  {
+    std::lock_guard lock(stops_mu());
+    stops = exit_stops();
+  }
+  for (auto& s : stops) s.stop();
+}
+
+void on_window_event(shell::Window& window, shell::WindowEvent& event) {
+  if (event.kind != shell::WindowEvent::Kind::CloseRequested || window.label() != web::kMainLabel) return;
+  // The settings store decides once it lands; its default keeps the tray.
+  bool keep_tray_on_close = true;
+  if (keep_tray_on_close) {
+    event.prevent_close = true;
+    window.hide();
+    return;
+  }
+  if (shell::App* app = shell::App::get()) app->exit(0);
+}
+
+void on_second_instance(shell::App& app, std::vector<std::string>, std::string) {
+  // Brings window "main" forward (the tray's show_main_window once it lands).
+  if (shell::Window* main = app.window(web::kMainLabel)) {
+    main->unminimize();
+    main->show();
+    (void)main->focus();
+  }
+}
+
+std::expected<std::shared_ptr<const std::string>, std::string> fetch_console_script(web::ConsoleScript& script) {
+  return web::fetch_console_script(script);
+}
+
+std::expected<std::shared_ptr<const std::string>, std::string> console_script_or_warn(
+    std::expected<std::shared_ptr<const std::string>, std::string> result, state::Hub& hub) {
+  if (!result) state::push_activity(hub, "warn", "console_script", result.error());
+  return result;
+}
+
+std::expected<void, std::string> setup_app(shell::App& app, const RunOptions& options) {
+  // 1-3: tunnels, credential store and settings join with their modules.
+  auto data_dir = app.path().app_data_dir();
+  if (!data_dir) return std::unexpected(data_dir.error());
+
+  // 4: the hub, with the machine's facts for the workspace root.
+  std::filesystem::path workspace_root = default_workspace_root();
+  auto hub = state::make_hub(app.emitter(), hub_facts(machine::device_facts(workspace_root)), workspace_root);
+
+  // 5-6: the settings warning and launch at login join with the settings store.
+
+  // 7: runtime and bin directories.
+  auto resource_dir = app.path().resource_dir();
+  if (!resource_dir) return std::unexpected(resource_dir.error());
+  std::filesystem::path runtime_dir = *resource_dir / "runtime";
+  std::filesystem::path bin_dir = *data_dir / "bin";
+  // 8: Host joins with its module.
+
+  // 9: the command shim.
+  if (auto shim = runtime::write_cmd_shim(runtime_dir, bin_dir); !shim)
+    state::push_activity(*hub, "warn", "install_cli", shim.error());
+
+  // 10: the background tasks join with their modules.
+
+  // 11: register the hub.
+  app.state().manage(hub);
+
+  // 12: the platform page's grant.
+  common::Url origin = web::web_origin(options.origins.web);
+  auto kept = app.state().try_get<ShellContext>();
+  if (!kept) return std::unexpected("the application context is missing");
+  if (auto added = kept->ctx.access_authority.add_capability(web::add_remote_capability(origin)); !added)
+    return std::unexpected(added.error());
+  app.allow_remote_origin(origin.origin());
+
+  // 13: is the platform there?
+  bool reachable = web::probe_origin(origin.href(), options.origins.probe_timeout);
+
+  // 14: the console recorder script, fetched only from a live origin.
+  auto console = std::make_shared<web::ConsoleScript>(web::console_script_url(origin), options.console_timeout);
+  std::shared_ptr<const std::string> script;
+  if (reachable) {
+    if (auto got = console_script_or_warn(lib::fetch_console_script(*console), *hub)) script = *got;
+  }
+  app.state().manage(console);
+
+  // 15: window "main".
+  if (auto main = web::build_main_window(app, web::entry_url(reachable, origin), script); !main)
+    return std::unexpected(main.error());
+
+  // 16-17: the tray and the global shortcut join with their module.
+  return {};
+}
+
+int run(int argc, char** argv, const RunOptions& options) {
+  context::Context ctx = context::run_on_context_thread(assets::EmbeddedAssets::builtin());
+  shell::App::Options o;
+  o.identifier = ctx.app_config.identifier;
+  o.assets = asset_source();
+  o.on_second_instance = on_second_instance;
+  o.setup = [&options](shell::App& app) { return setup_app(app, options); };
+  o.on_window_event = on_window_event;
+  o.on_exit = on_run_event;
+  shell::App app(std::move(o));
+  install_context(app, std::move(ctx));
+  app.state().manage(std::make_shared<web::Origins>(options.origins));
+  web::register_commands(app);
+  add_exit_stop("process trees", [] { proctree::kill_all(); });
+  return app.run(argc, argv);
+}
+
+}  // namespace lib

@@ -1,0 +1,48 @@
+#pragma once
+// The life of the process: start-up (run, setup_app), the window-event and
+// second-instance handlers, and the exit event with its stops.
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "shell/app.hpp"
+#include "web.hpp"
+
+namespace state {
+class Hub;
+}
+
+namespace lib {
+
+// What a run may differ in: the origins (build settings by default) and the
+// time-outs. Tests point them at their own peers.
+struct RunOptions {
+  web::Origins origins;
+  std::chrono::milliseconds console_timeout = web::kConsoleScriptTimeout;
+};
+
+// The process entry: builds the context, the application, runs it. Returns the exit code.
+int run(int argc, char** argv, const RunOptions& options = {});
+
+// The set-up hook; an error ends start-up ("Failed to setup app: " + text).
+std::expected<void, std::string> setup_app(shell::App& app, const RunOptions& options);
+
+void on_window_event(shell::Window& window, shell::WindowEvent& event);
+void on_second_instance(shell::App& app, std::vector<std::string> args, std::string cwd);
+// The exit event: runs the exit stops in order.
+void on_run_event(shell::App& app);
+
+// The stops that the exit event runs, in the order they were added: the jobs,
+// the daemons, then every registered process tree, each joining as its module
+// lands. Each returns once everything it owns has ended.
+void add_exit_stop(std::string name, std::function<void()> stop);
+
+std::expected<std::shared_ptr<const std::string>, std::string> fetch_console_script(web::ConsoleScript& script);
+// On an error: a "warn" activity entry "console_script" with the error text. Returns `result` unchanged.
+std::expected<std::shared_ptr<const std::string>, std::string> console_script_or_warn(
+    std::expected<std::shared_ptr<const std::string>, std::string> result, state::Hub& hub);
+
+}  // namespace lib

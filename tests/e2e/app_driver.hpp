@@ -1,0 +1,284 @@
+#pragma once
+// Runs the real program (lib::run) in a child process started from the test
+// executable itself, pointed at a test peer, and drives it through a line
+// protocol on the child's stdin/stdout:
+//   request  {"id":N,"op":"eval"|"window"|"close"|"minimize"|"snapshot"|"activity", ...}
+//   answer   {"id":N,"ok":true,"value":…} or {"id":N,"ok":false,"error":"…"}
+// A test file includes this header and ends with ZORBU_E2E_MAIN().
+#include <fcntl.h>
+#include <glib-unix.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/json.hpp"
+#include "lib.hpp"
+#include "peers/support.hpp"
+#include "shell/app.hpp"
+#include "state.hpp"
+
+extern char** environ;
+
+namespace e2e {
+using namespace std::chrono_literals;
+
+// ---- child side -------------------------------------------------------------------
+
+inline void child_answer(const json& id, bool ok, const json& value_or_error) {
+  json out{{"id", id}, {"ok", ok}};
+  out[ok ? "value" : "error"] = value_or_error;
+  std::string line = common::dump(out) + "\n";
+  (void)!::write(1, line.data(), line.size());
+}
+
+inline void child_handle(const json& req) {
+  json id = req.value("id", json());
+  std::string op = req.value("op", "");
+  shell::App* app = shell::App::get();
+  if (!app) return child_answer(id, false, "no app");
+  std::string label = req.value("window", "main");
+  shell::Window* w = app->window(label);
+  if (op == "window") {
+    if (!w) return child_answer(id, true, json{{"exists", false}});
+    return child_answer(id, true, json{{"exists", true}, {"visible", w->visible()}, {"minimized", w->minimized()},
+                                       {"url", w->url()}});
+  }
+  if (op == "activity") {
+    json list = json::array();
+    if (auto hub = app->state().try_get<state::Hub>())
+      for (const auto& e : state::activity_list(*hub))
+        list.push_back(json{{"level", e.level}, {"method", e.method}, {"detail", e.detail}});
+    return child_answer(id, true, list);
+  }
+  if (!w) return child_answer(id, false, "no window " + label);
+  if (op == "eval") {
+    w->evaluate(req.value("js", ""), [id](shell::EvalResult r) {
+      if (r) child_answer(id, true, json::parse(*r, nullptr, false));
+      else child_answer(id, false, r.error());
+    });
+    return;
+  }
+  if (op == "close") return w->close(), child_answer(id, true, nullptr);
+  if (op == "minimize") return w->minimize(), child_answer(id, true, nullptr);
+  if (op == "snapshot") {
+    struct Ctx {
+      json id;
+      std::string path;
+    };
+    auto* ctx = new Ctx{id, req.value("path", "")};
+    webkit_web_view_get_snapshot(
+        WEBKIT_WEB_VIEW(w->native_view()), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* src, GAsyncResult* res, gpointer data) {
+          std::unique_ptr<Ctx> c(static_cast<Ctx*>(data));
+          cairo_surface_t* s = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
+          if (!s) return child_answer(c->id, false, "snapshot failed");
+          cairo_surface_write_to_png(s, c->path.c_str());
+          cairo_surface_destroy(s);
+          child_answer(c->id, true, c->path);
+        },
+        ctx);
+    return;
+  }
+  child_answer(id, false, "unknown op " + op);
+}
+
+inline void child_listen() {
+  static std::string buffer;
+  g_unix_fd_add(
+      0, G_IO_IN,
+      [](int fd, GIOCondition, gpointer) -> gboolean {
+        char buf[4096];
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) return G_SOURCE_REMOVE;  // the test went away; the watchdog or a kill ends us
+        buffer.append(buf, static_cast<size_t>(n));
+        for (size_t nl; (nl = buffer.find('\n')) != std::string::npos;) {
+          json req = json::parse(buffer.substr(0, nl), nullptr, false);
+          buffer.erase(0, nl + 1);
+          if (req.is_object()) child_handle(req);
+        }
+        return G_SOURCE_CONTINUE;
+      },
+      nullptr);
+}
+
+// The child's entry: argv[1] == "--zorbu-app", argv[2] the options as JSON.
+inline int child_main(int argc, char** argv) {
+  json o = json::parse(argv[2]);
+  lib::RunOptions options;
+  options.origins.web = o.value("web", options.origins.web);
+  options.origins.api = o.value("api", options.origins.api);
+  options.origins.probe_timeout = std::chrono::milliseconds(o.value("probe_ms", 1000));
+  options.console_timeout = std::chrono::milliseconds(o.value("console_ms", 1000));
+  alarm(o.value("watchdog_s", 60));
+  child_listen();
+  // The program sees its own arguments after the two of the driver.
+  std::vector<char*> args{argv[0]};
+  for (int i = 3; i < argc; ++i) args.push_back(argv[i]);
+  int code = lib::run(static_cast<int>(args.size()), args.data(), options);
+  std::fflush(nullptr);
+  _exit(code);
+}
+
+// ---- test side ----------------------------------------------------------------------
+
+struct Env {
+  testing_support::TempDir home;
+  Env() {
+    for (const char* d : {"run", "data", "config", "cache"}) std::filesystem::create_directories(home / d);
+  }
+};
+
+class AppProcess {
+ public:
+  AppProcess(const Env& env, json options, std::vector<std::string> extra_args = {}) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::vector<std::string> args{self, "--zorbu-app", common::dump(options)};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; ++e) {
+      std::string_view kv(*e);
+      if (kv.starts_with("HOME=") || kv.starts_with("XDG_")) continue;
+      envs.emplace_back(kv);
+    }
+    std::string h = env.home.path().string();
+    envs.push_back("HOME=" + h);
+    envs.push_back("XDG_RUNTIME_DIR=" + h + "/run");
+    envs.push_back("XDG_DATA_HOME=" + h + "/data");
+    envs.push_back("XDG_CONFIG_HOME=" + h + "/config");
+    envs.push_back("XDG_CACHE_HOME=" + h + "/cache");
+    envs.push_back("NO_AT_BRIDGE=1");
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    started_ = std::chrono::steady_clock::now();
+    int rc = posix_spawn(&pid_, self.c_str(), &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+    if (rc != 0) throw std::runtime_error("spawn failed");
+  }
+
+  ~AppProcess() {
+    if (pid_ > 0 && !exit_code_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(to_);
+    ::close(from_);
+  }
+
+  pid_t pid() const { return pid_; }
+  std::chrono::steady_clock::time_point started() const { return started_; }
+
+  // One request; the answer's value, or an error text / "timeout".
+  std::expected<json, std::string> request(json req, std::chrono::milliseconds timeout = 10s) {
+    req["id"] = ++next_id_;
+    std::string line = common::dump(req) + "\n";
+    if (::write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return std::unexpected("write");
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+      for (size_t nl; (nl = buffer_.find('\n')) != std::string::npos;) {
+        json ans = json::parse(buffer_.substr(0, nl), nullptr, false);
+        buffer_.erase(0, nl + 1);
+        if (!ans.is_object() || ans.value("id", -1) != next_id_) continue;
+        if (ans.value("ok", false)) return ans["value"];
+        return std::unexpected(ans.value("error", std::string("?")));
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::unexpected("timeout");
+      pollfd p{from_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(from_, buf, sizeof buf);
+      if (n <= 0) return std::unexpected("the program ended");
+      buffer_.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  json eval(const std::string& js, const std::string& window = "main") {
+    auto r = request({{"op", "eval"}, {"window", window}, {"js", js}});
+    return r ? *r : json();
+  }
+
+  // Polls `expr` in the page until it yields something but null/false.
+  json wait_js(const std::string& expr, std::chrono::milliseconds timeout = 10s, const std::string& window = "main") {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      json v = eval("(() => { try { return (" + expr + "); } catch (e) { return null; } })()", window);
+      if (!v.is_null() && v != false) return v;
+      std::this_thread::sleep_for(50ms);
+    }
+    return json();
+  }
+
+  json window(const std::string& label = "main") {
+    auto r = request({{"op", "window"}, {"window", label}});
+    return r ? *r : json();
+  }
+
+  // Waits until the window's facts satisfy `pred`; returns the last facts seen.
+  template <class Pred>
+  json wait_window(Pred pred, std::chrono::milliseconds timeout = 10s, const std::string& label = "main") {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    json w;
+    while (std::chrono::steady_clock::now() < deadline) {
+      w = window(label);
+      if (w.is_object() && pred(w)) return w;
+      std::this_thread::sleep_for(20ms);
+    }
+    return w;
+  }
+
+  // The exit code, or nothing when it still runs after `timeout`.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!exit_code_) {
+      int status = 0;
+      pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      else if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+      else std::this_thread::sleep_for(20ms);
+    }
+    return exit_code_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  int next_id_ = 0;
+  std::string buffer_;
+  std::optional<int> exit_code_;
+  std::chrono::steady_clock::time_point started_;
+};
+
+}  // namespace e2e
+
+#define ZORBU_E2E_MAIN()                                                            \
+  int main(int argc, char** argv) {                                                 \
+    if (argc >= 3 && std::strcmp(argv[1], "--zorbu-app") == 0) return e2e::child_main(argc, argv); \
+    testing::InitGoogleTest(&argc, argv);                                           \
+    return RUN_ALL_TESTS();                                                         \
+  }

@@ -1,0 +1,175 @@
+// The real program, started in a child process against a scripted HTTP peer
+// standing in for the platform's web origin.
+#include "e2e/app_driver.hpp"
+#include "common/identity.hpp"
+#include "peers/http_peer.hpp"
+
+namespace {
+using namespace e2e;
+using peers::HttpPeer;
+using peers::HttpResponse;
+
+json options_for(const std::string& web_origin) {
+  return json{{"web", web_origin}, {"api", "http://127.0.0.1:1"}, {"probe_ms", 1000}, {"console_ms", 1000}};
+}
+
+std::string closed_origin() { return "http://127.0.0.1:" + std::to_string(HttpPeer::closed_port()); }
+
+bool is_shown(const json& w) { return w.value("exists", false) && w.value("visible", false); }
+
+// The platform's page: calls a few commands and reports what happened.
+const char* kChatPage = R"HTML(<!doctype html><html><head><meta charset="utf-8"><title>chat</title></head><body>
+<input id="field"><iframe id="frame"></iframe>
+<script>
+addEventListener('message', (e) => { window.__frameSeen = e.data; });
+(async () => {
+  const call = async (cmd, args) => {
+    try { return { ok: true, value: await window.__ZORBU__.invoke(cmd, args) }; }
+    catch (e) { return { ok: false, error: e }; }
+  };
+  window.__calls = {
+    embed: await call('preview_embed', { url: 'http://LOCALHOST:5173', ask: true }),
+    embed_bad: await call('preview_embed', { url: 'https://localhost:5173/', ask: false }),
+    embed_no_ask: await call('preview_embed', { url: 'http://localhost:5173/' }),
+    retry: await call('retry_connect'),
+  };
+})();
+</script></body></html>)HTML";
+
+TEST(Program, OfflineStartShowsTheOfflinePage) {
+  Env env;
+  AppProcess app(env, options_for(closed_origin()));
+  json w = app.wait_window(is_shown);
+  auto shown_after = std::chrono::steady_clock::now() - app.started();
+  ASSERT_TRUE(is_shown(w)) << w.dump();
+  EXPECT_EQ(app.wait_js("location.protocol === 'zorbu:' && document.readyState === 'complete' && location.href"), "zorbu://localhost/index.html");
+  EXPECT_EQ(app.wait_js("document.querySelector('h1') && document.querySelector('h1').textContent"), "无法连接到云端");
+  EXPECT_EQ(app.eval("document.title"), "AI佐尔布");
+  // The page's own script ran under the policy header, so the retry button is live.
+  EXPECT_EQ(app.wait_js("getComputedStyle(document.querySelector('button')).borderRadius"), "8px");
+  auto activity = app.request({{"op", "activity"}});
+  ASSERT_TRUE(activity);
+  for (const auto& e : *activity) EXPECT_NE(e["method"], "console_script") << e.dump();
+  std::string shot = (env.home / "offline.png").string();
+  EXPECT_TRUE(app.request({{"op", "snapshot"}, {"path", shot}}));
+  if (const char* keep = std::getenv("ZORBU_E2E_SHOTS")) std::filesystem::copy_file(shot, std::string(keep) + "/offline.png", std::filesystem::copy_options::overwrite_existing);
+  std::printf("offline: window \"main\" shown after %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(shown_after).count()));
+}
+
+TEST(Program, RetryWaitsForTheOriginThenOpensThePlatform) {
+  HttpPeer peer;
+  peer.route("/", HttpResponse::status_only(503));
+  peer.route("/chat/code", HttpResponse::html(kChatPage));
+  Env env;
+  AppProcess app(env, options_for(peer.origin()));
+  ASSERT_EQ(app.wait_js("location.protocol === 'zorbu:' && document.readyState === 'complete' && location.href"), "zorbu://localhost/index.html");
+  app.eval("document.getElementById('retry').click()");
+  json last = app.wait_js("!document.getElementById('last').hidden && document.getElementById('last').textContent");
+  ASSERT_TRUE(last.is_string()) << last.dump();
+  EXPECT_TRUE(last.get<std::string>().starts_with("上次尝试 ")) << last;
+  EXPECT_TRUE(peer.requests_to("/chat/code").empty());
+
+  peer.route("/", HttpResponse::html("up"));
+  app.eval("document.getElementById('retry').click()");
+  ASSERT_TRUE(peer.wait_for("/chat/code", 10s));
+  EXPECT_EQ(peer.requests_to("/chat/code")[0].header("user-agent"), identity::user_agent());
+  EXPECT_EQ(app.wait_js("location.pathname === '/chat/code' && location.href"), peer.url("/chat/code"));
+  // Started offline: the console script was never fetched and never will be here.
+  EXPECT_TRUE(peer.requests_to("/__zorbu/console.js").empty());
+}
+
+TEST(Program, OnlineStartServesThePlatformPage) {
+  HttpPeer peer;
+  peer.route("/", HttpResponse::html("up"));
+  peer.route("/chat/code", HttpResponse::html(kChatPage));
+  peer.route("/__zorbu/console.js", HttpResponse::js("window.__recorded = (window.__recorded || 0) + 1;"));
+  peer.route("/frame", HttpResponse::html("<body><script>parent.postMessage('recorded:' + window.__recorded, '*');</script></body>"));
+  Env env;
+  AppProcess app(env, options_for(peer.origin()));
+  json w = app.wait_window(is_shown);
+  auto shown_after = std::chrono::steady_clock::now() - app.started();
+  ASSERT_TRUE(is_shown(w));
+  json calls = app.wait_js("window.__calls");
+  ASSERT_TRUE(calls.is_object()) << calls.dump();
+  EXPECT_EQ(calls["embed"], json::parse(R"({"ok":true,"value":"http://localhost:5173/"})"));
+  EXPECT_EQ(calls["embed_bad"], json::parse(R"({"ok":false,"error":"预览只开本机地址: https://localhost:5173/"})"));
+  EXPECT_EQ(calls["embed_no_ask"]["ok"], false);
+  // Only the embedded offline page may retry.
+  EXPECT_EQ(calls["retry"], json::parse(R"({"ok":false,"error":"Command retry_connect not allowed by ACL"})"));
+  EXPECT_EQ(peer.requests_to("/__zorbu/console.js").size(), 1u);
+  EXPECT_EQ(peer.requests_to("/chat/code")[0].header("user-agent"), identity::user_agent());
+
+  // The console recorder runs in local preview frames only, never in the platform's page.
+  std::string frame = "http://localhost:" + std::to_string(peer.port()) + "/frame";
+  app.eval("document.getElementById('frame').src = '" + frame + "'");
+  ASSERT_TRUE(peer.wait_for("/frame", 5s));
+  EXPECT_EQ(app.wait_js("window.__frameSeen"), "recorded:1");
+  EXPECT_EQ(app.eval("window.__recorded === undefined"), true);
+  std::printf("online: window \"main\" shown after %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(shown_after).count()));
+}
+
+TEST(Program, SecondLaunchHandsOverAndBringsMainForward) {
+  Env env;
+  AppProcess first(env, options_for(closed_origin()));
+  ASSERT_TRUE(is_shown(first.wait_window(is_shown)));
+  ASSERT_TRUE(first.request({{"op", "close"}}));  // keep_tray_on_close: hidden, still running
+  ASSERT_FALSE(first.wait_window([](const json& w) { return !w.value("visible", true); }).value("visible", true));
+
+  AppProcess second(env, options_for(closed_origin()), {"--some", "argument"});
+  EXPECT_EQ(second.wait_exit(15s), 0);
+  json w = first.wait_window(is_shown);
+  EXPECT_TRUE(is_shown(w)) << w.dump();
+  EXPECT_FALSE(w.value("minimized", true));
+  EXPECT_FALSE(first.wait_exit(100ms));
+}
+
+TEST(Program, ClosingMainKeepsTheProgramInTheTray) {
+  Env env;
+  AppProcess app(env, options_for(closed_origin()));
+  ASSERT_TRUE(is_shown(app.wait_window(is_shown)));
+  ASSERT_TRUE(app.request({{"op", "close"}}));
+  json w = app.wait_window([](const json& w) { return !w.value("visible", true); });
+  EXPECT_TRUE(w.value("exists", false));
+  EXPECT_FALSE(w.value("visible", true));
+  EXPECT_FALSE(app.wait_exit(300ms));
+}
+
+TEST(Program, PreviewWindowHasNoBridgeAndIsReused) {
+  HttpPeer peer;
+  peer.route("/", HttpResponse::html("up"));
+  peer.route("/chat/code", HttpResponse::html("<!doctype html><body>platform</body>"));
+  peer.route("/preview", HttpResponse::html("<!doctype html><body>preview</body>"));
+  Env env;
+  AppProcess app(env, options_for(peer.origin()));
+  ASSERT_EQ(app.wait_js("location.pathname === '/chat/code' && document.readyState === 'complete'"), true);
+  std::string local = "http://localhost:" + std::to_string(peer.port()) + "/preview";
+  auto open = [&](const std::string& query) {
+    return app.wait_js("(() => { window.__open = undefined; window.__ZORBU__.invoke('preview_open', {url: '" + local +
+                       query + "'}).then(v => window.__open = {ok: true, v}, e => window.__open = {ok: false, e}); "
+                       "return true; })()") == true
+               ? app.wait_js("window.__open")
+               : json();
+  };
+  EXPECT_EQ(open("?a=1"), json::parse(R"({"ok":true,"v":null})"));
+  json pw = app.wait_window(is_shown, 10s, "preview");
+  ASSERT_TRUE(is_shown(pw));
+  EXPECT_EQ(app.wait_js("document.readyState === 'complete' && [typeof window.__ZORBU__, typeof window.__ZORBU_INTERNALS__]",
+                        10s, "preview"),
+            json::parse(R"(["undefined","undefined"])"));
+
+  ASSERT_TRUE(app.request({{"op", "minimize"}, {"window", "preview"}}));
+  app.wait_window([](const json& w) { return w.value("minimized", false); }, 3s, "preview");
+  EXPECT_EQ(open("?b=2"), json::parse(R"({"ok":true,"v":null})"));
+  json again = app.wait_window([](const json& w) { return w.value("url", "").ends_with("?b=2") && !w.value("minimized", true); },
+                               10s, "preview");
+  EXPECT_TRUE(again.value("url", "").ends_with("?b=2")) << again.dump();
+  EXPECT_FALSE(again.value("minimized", true));
+  EXPECT_TRUE(again.value("visible", false));
+  EXPECT_EQ(peer.requests_to("/preview").size(), 2u);
+}
+
+}  // namespace
+
+ZORBU_E2E_MAIN()
