@@ -1,12 +1,12 @@
 #include "lib.hpp"
 
-#include <cstdlib>
 #include <mutex>
 
 #include "context.hpp"
 #include "machine.hpp"
 #include "proctree.hpp"
 #include "runtime.hpp"
+#include "settings.hpp"
 #include "shell/commands.hpp"
 #include "shell/main_loop.hpp"
 #include "state.hpp"
@@ -64,12 +64,6 @@ shell::AssetSource asset_source() {
       }};
 }
 
-// Where the workspace lives until the settings store hands over its value.
-std::filesystem::path default_workspace_root() {
-  const char* home = std::getenv("HOME");
-  return std::filesystem::path(home && *home ? home : ".") / "zorbu-workspace";
-}
-
 state::DeviceFacts hub_facts(const machine::DeviceFacts& f) {
   return state::DeviceFacts{f.name, f.os, f.chip, f.memory, f.disk_free};
 }
@@ -92,14 +86,16 @@ void on_run_event(shell::App&) {
 
 void on_window_event(shell::Window& window, shell::WindowEvent& event) {
   if (event.kind != shell::WindowEvent::Kind::CloseRequested || window.label() != web::kMainLabel) return;
-  // The settings store decides once it lands; its default keeps the tray.
-  bool keep_tray_on_close = true;
+  // Read at each close, so a change through settings_set counts from the next one.
+  shell::App* app = shell::App::get();
+  auto store = app ? app->state().try_get<settings::Store>() : nullptr;
+  bool keep_tray_on_close = store ? settings::snapshot(*store).keep_tray_on_close : settings::Settings{}.keep_tray_on_close;
   if (keep_tray_on_close) {
     event.prevent_close = true;
     window.hide();
     return;
   }
-  if (shell::App* app = shell::App::get()) app->exit(0);
+  if (app) app->exit(0);
 }
 
 void on_second_instance(shell::App& app, std::vector<std::string>, std::string) {
@@ -122,19 +118,31 @@ std::expected<std::shared_ptr<const std::string>, std::string> console_script_or
 }
 
 std::expected<void, std::string> setup_app(shell::App& app, const RunOptions& options) {
-  // 1-3: tunnels, credential store and settings join with their modules.
+  // 1-2: tunnels and the credential store join with their modules.
   auto data_dir = app.path().app_data_dir();
   if (!data_dir) return std::unexpected(data_dir.error());
 
+  // 3: the settings.
+  data_dir = app.path().app_data_dir();
+  if (!data_dir) return std::unexpected(data_dir.error());
+  auto store = settings::load_settings(*data_dir / "settings.json");
+
   // 4: the hub, with the machine's facts for the workspace root.
-  std::filesystem::path workspace_root = default_workspace_root();
+  std::filesystem::path workspace_root = settings::snapshot(*store).workspace_root;
   auto hub = state::make_hub(app.emitter(), hub_facts(machine::device_facts(workspace_root)), workspace_root);
 
-  // 5-6: the settings warning and launch at login join with the settings store.
+  // 5: a settings file that could not be read.
+  if (store->load_error())
+    state::push_activity(*hub, "warn", "settings", "设置文件读不出来, 已按缺省: " + *store->load_error());
+
+  // 6: launch at login joins with its module; the store is registered.
+  app.state().manage(store);
 
   // 7: runtime and bin directories.
   auto resource_dir = app.path().resource_dir();
   if (!resource_dir) return std::unexpected(resource_dir.error());
+  data_dir = app.path().app_data_dir();
+  if (!data_dir) return std::unexpected(data_dir.error());
   std::filesystem::path runtime_dir = *resource_dir / "runtime";
   std::filesystem::path bin_dir = *data_dir / "bin";
   // 8: Host joins with its module.

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 
+#include "paths.hpp"
 #include "shell/bridge_scripts.hpp"
 #include "shell/commands.hpp"
 #include "shell/main_loop.hpp"
@@ -432,11 +433,13 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
 WebKitWebContext* App::Impl::web_context() {
   if (context) return context;
   std::string id = opts.identifier.empty() ? "zorbu-desktop" : opts.identifier;
-  std::string data_dir = (std::filesystem::path(g_get_user_data_dir()) / id / "webview").string();
+  auto base = app.path().app_data_dir();
+  std::string data_dir = ((base ? *base : std::filesystem::path(g_get_user_data_dir()) / id) / "webview").string();
   std::string cache_dir = (std::filesystem::path(g_get_user_cache_dir()) / id / "webview").string();
   WebKitWebsiteDataManager* mgr = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
                                                                   "base-cache-directory", cache_dir.c_str(), nullptr);
-  std::filesystem::create_directories(data_dir);
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir, ec);
   std::string cookies = data_dir + "/cookies.sqlite";
   webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(mgr), cookies.c_str(),
                                                WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
@@ -477,11 +480,7 @@ void App::Impl::relaunch() {
 
 // --- path service ----------------------------------------------------------------
 
-std::expected<std::filesystem::path, std::string> PathService::app_data_dir() const {
-  const char* base = g_get_user_data_dir();
-  if (!base || !*base) return std::unexpected("the user's data folder is unknown");
-  return std::filesystem::path(base) / std::string(ZORBU_IDENTIFIER);
-}
+std::expected<std::filesystem::path, std::string> PathService::app_data_dir() const { return paths::data_dir(); }
 
 std::expected<std::filesystem::path, std::string> PathService::resource_dir() const {
   std::error_code ec;

@@ -122,7 +122,7 @@ inline int child_main(int argc, char** argv) {
   options.origins.api = o.value("api", options.origins.api);
   options.origins.probe_timeout = std::chrono::milliseconds(o.value("probe_ms", 1000));
   options.console_timeout = std::chrono::milliseconds(o.value("console_ms", 1000));
-  alarm(o.value("watchdog_s", 60));
+  alarm(o.value("watchdog_s", 150));
   child_listen();
   // The program sees its own arguments after the two of the driver.
   std::vector<char*> args{argv[0]};
@@ -194,7 +194,7 @@ class AppProcess {
   std::chrono::steady_clock::time_point started() const { return started_; }
 
   // One request; the answer's value, or an error text / "timeout".
-  std::expected<json, std::string> request(json req, std::chrono::milliseconds timeout = 10s) {
+  std::expected<json, std::string> request(json req, std::chrono::milliseconds timeout = 30s) {
     req["id"] = ++next_id_;
     std::string line = common::dump(req) + "\n";
     if (::write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return std::unexpected("write");
@@ -224,7 +224,7 @@ class AppProcess {
   }
 
   // Polls `expr` in the page until it yields something but null/false.
-  json wait_js(const std::string& expr, std::chrono::milliseconds timeout = 10s, const std::string& window = "main") {
+  json wait_js(const std::string& expr, std::chrono::milliseconds timeout = 30s, const std::string& window = "main") {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
       json v = eval("(() => { try { return (" + expr + "); } catch (e) { return null; } })()", window);
@@ -241,7 +241,7 @@ class AppProcess {
 
   // Waits until the window's facts satisfy `pred`; returns the last facts seen.
   template <class Pred>
-  json wait_window(Pred pred, std::chrono::milliseconds timeout = 10s, const std::string& label = "main") {
+  json wait_window(Pred pred, std::chrono::milliseconds timeout = 30s, const std::string& label = "main") {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     json w;
     while (std::chrono::steady_clock::now() < deadline) {

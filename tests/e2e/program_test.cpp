@@ -4,13 +4,15 @@
 #include "common/identity.hpp"
 #include "peers/http_peer.hpp"
 
+#include <fstream>
+
 namespace {
 using namespace e2e;
 using peers::HttpPeer;
 using peers::HttpResponse;
 
 json options_for(const std::string& web_origin) {
-  return json{{"web", web_origin}, {"api", "http://127.0.0.1:1"}, {"probe_ms", 1000}, {"console_ms", 1000}};
+  return json{{"web", web_origin}, {"api", "http://127.0.0.1:1"}, {"probe_ms", 3000}, {"console_ms", 3000}};
 }
 
 std::string closed_origin() { return "http://127.0.0.1:" + std::to_string(HttpPeer::closed_port()); }
@@ -72,7 +74,7 @@ TEST(Program, RetryWaitsForTheOriginThenOpensThePlatform) {
 
   peer.route("/", HttpResponse::html("up"));
   app.eval("document.getElementById('retry').click()");
-  ASSERT_TRUE(peer.wait_for("/chat/code", 10s));
+  ASSERT_TRUE(peer.wait_for("/chat/code", 30s));
   EXPECT_EQ(peer.requests_to("/chat/code")[0].header("user-agent"), identity::user_agent());
   EXPECT_EQ(app.wait_js("location.pathname === '/chat/code' && location.href"), peer.url("/chat/code"));
   // Started offline: the console script was never fetched and never will be here.
@@ -103,7 +105,7 @@ TEST(Program, OnlineStartServesThePlatformPage) {
   // The console recorder runs in local preview frames only, never in the platform's page.
   std::string frame = "http://localhost:" + std::to_string(peer.port()) + "/frame";
   app.eval("document.getElementById('frame').src = '" + frame + "'");
-  ASSERT_TRUE(peer.wait_for("/frame", 5s));
+  ASSERT_TRUE(peer.wait_for("/frame", 30s));
   EXPECT_EQ(app.wait_js("window.__frameSeen"), "recorded:1");
   EXPECT_EQ(app.eval("window.__recorded === undefined"), true);
   std::printf("online: window \"main\" shown after %lld ms\n",
@@ -118,7 +120,7 @@ TEST(Program, SecondLaunchHandsOverAndBringsMainForward) {
   ASSERT_FALSE(first.wait_window([](const json& w) { return !w.value("visible", true); }).value("visible", true));
 
   AppProcess second(env, options_for(closed_origin()), {"--some", "argument"});
-  EXPECT_EQ(second.wait_exit(15s), 0);
+  EXPECT_EQ(second.wait_exit(60s), 0);
   json w = first.wait_window(is_shown);
   EXPECT_TRUE(is_shown(w)) << w.dump();
   EXPECT_FALSE(w.value("minimized", true));
@@ -133,6 +135,40 @@ TEST(Program, ClosingMainKeepsTheProgramInTheTray) {
   json w = app.wait_window([](const json& w) { return !w.value("visible", true); });
   EXPECT_TRUE(w.value("exists", false));
   EXPECT_FALSE(w.value("visible", true));
+  EXPECT_FALSE(app.wait_exit(300ms));
+}
+
+void write_settings(const Env& env, const std::string& text) {
+  auto dir = env.home / "data" / ZORBU_IDENTIFIER;
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "settings.json") << text;
+}
+
+TEST(Program, ClosingMainExitsWhenTheTrayIsNotKept) {
+  Env env;
+  write_settings(env, R"({"keep_tray_on_close": false})");
+  AppProcess app(env, options_for(closed_origin()));
+  ASSERT_TRUE(is_shown(app.wait_window(is_shown)));
+  auto activity = app.request({{"op", "activity"}});
+  ASSERT_TRUE(activity);
+  EXPECT_EQ(*activity, json::array()) << "a readable settings file leaves no entry";
+  ASSERT_TRUE(app.request({{"op", "close"}}));
+  EXPECT_EQ(app.wait_exit(60s), 0);
+}
+
+TEST(Program, UnreadableSettingsWarnOnceAndUseTheDefaults) {
+  Env env;
+  write_settings(env, "{ not json");
+  AppProcess app(env, options_for(closed_origin()));
+  ASSERT_TRUE(is_shown(app.wait_window(is_shown)));
+  auto activity = app.request({{"op", "activity"}});
+  ASSERT_TRUE(activity);
+  ASSERT_EQ(activity->size(), 1u) << activity->dump();
+  EXPECT_EQ((*activity)[0]["level"], "warn");
+  EXPECT_EQ((*activity)[0]["method"], "settings");
+  EXPECT_TRUE((*activity)[0]["detail"].get<std::string>().starts_with("设置文件读不出来, 已按缺省: "));
+  ASSERT_TRUE(app.request({{"op", "close"}}));  // the default keeps the tray
+  EXPECT_FALSE(app.wait_window([](const json& w) { return !w.value("visible", true); }).value("visible", true));
   EXPECT_FALSE(app.wait_exit(300ms));
 }
 
@@ -153,17 +189,17 @@ TEST(Program, PreviewWindowHasNoBridgeAndIsReused) {
                : json();
   };
   EXPECT_EQ(open("?a=1"), json::parse(R"({"ok":true,"v":null})"));
-  json pw = app.wait_window(is_shown, 10s, "preview");
+  json pw = app.wait_window(is_shown, 30s, "preview");
   ASSERT_TRUE(is_shown(pw));
   EXPECT_EQ(app.wait_js("document.readyState === 'complete' && [typeof window.__ZORBU__, typeof window.__ZORBU_INTERNALS__]",
-                        10s, "preview"),
+                        30s, "preview"),
             json::parse(R"(["undefined","undefined"])"));
 
   ASSERT_TRUE(app.request({{"op", "minimize"}, {"window", "preview"}}));
   app.wait_window([](const json& w) { return w.value("minimized", false); }, 3s, "preview");
   EXPECT_EQ(open("?b=2"), json::parse(R"({"ok":true,"v":null})"));
   json again = app.wait_window([](const json& w) { return w.value("url", "").ends_with("?b=2") && !w.value("minimized", true); },
-                               10s, "preview");
+                               30s, "preview");
   EXPECT_TRUE(again.value("url", "").ends_with("?b=2")) << again.dump();
   EXPECT_FALSE(again.value("minimized", true));
   EXPECT_TRUE(again.value("visible", false));

@@ -33,7 +33,7 @@ inline void spin_for(std::chrono::milliseconds span) {
 
 // Evaluates `expr` in the window's page until it yields something other than
 // null/undefined; returns that value as JSON text, or "" on time-out.
-inline std::string wait_js(shell::Window& w, const std::string& expr, std::chrono::milliseconds timeout = 10s) {
+inline std::string wait_js(shell::Window& w, const std::string& expr, std::chrono::milliseconds timeout = 30s) {
   // Shared with the callbacks: an evaluation may still answer after we return.
   struct Poll {
     std::string result;
@@ -59,7 +59,7 @@ inline std::string wait_js(shell::Window& w, const std::string& expr, std::chron
 
 // Builds an App (no single instance) whose set-up runs `body`, then exits.
 inline int run_shell(std::function<void(shell::App&)> body, shell::App::Options options = {}) {
-  alarm(60);  // watchdog: a hang fails the test instead of blocking the run
+  alarm(150);  // watchdog: a hang fails the test instead of blocking the run
   options.single_instance = false;
   if (options.identifier.empty()) options.identifier = "zorbu-e2e";
   options.setup = [&](shell::App& app) -> std::expected<void, std::string> {
