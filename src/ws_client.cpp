@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "common/identity.hpp"
+#include "common/url.hpp"
 
 namespace ws {
 namespace {
@@ -51,43 +52,21 @@ struct Endpoint {
   std::string target;       // path and query
 };
 
-std::expected<Endpoint, std::string> split_url(std::string_view url) {
-  auto colon = url.find("://");
-  if (colon == std::string_view::npos) return std::unexpected("relative URL without a base");
-  std::string scheme(url.substr(0, colon));
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+std::expected<Endpoint, std::string> split_url(std::string_view text) {
+  auto url = common::Url::parse(text);
+  if (!url) return std::unexpected(url.error());
   Endpoint e;
-  if (scheme == "wss") e.tls = true;
-  else if (scheme != "ws") return std::unexpected("URL scheme is not ws or wss");
-  std::string_view rest = url.substr(colon + 3);
-  size_t end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, end);
-  std::string_view tail = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
-  if (auto hash = tail.find('#'); hash != std::string_view::npos) tail = tail.substr(0, hash);
-  if (authority.find('@') != std::string_view::npos) return std::unexpected("invalid URL");
-  std::string_view host = authority, port;
-  if (!authority.empty() && authority.front() == '[') {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return std::unexpected("invalid IPv6 address");
-    host = authority.substr(1, close - 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return std::unexpected("invalid URL");
-      port = after.substr(1);
-    }
-  } else if (auto c = authority.rfind(':'); c != std::string_view::npos) {
-    host = authority.substr(0, c);
-    port = authority.substr(c + 1);
-  }
+  if (url->scheme() == "wss") e.tls = true;
+  else if (url->scheme() != "ws") return std::unexpected("URL scheme not supported");
+  std::string host = url->host();
   if (host.empty()) return std::unexpected("empty host");
-  for (char c : port)
-    if (c < '0' || c > '9') return std::unexpected("invalid port number");
-  if (port.size() > 5 || (!port.empty() && std::stoul(std::string(port)) > 65535))
-    return std::unexpected("invalid port number");
-  e.host = std::string(host);
-  e.port = port.empty() ? (e.tls ? "443" : "80") : std::string(port);
-  e.host_header = std::string(authority);
-  e.target = tail.empty() || tail.front() == '?' ? "/" + std::string(tail) : std::string(tail);
+  e.host_header = url->port() ? host + ":" + std::to_string(*url->port()) : host;
+  if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  e.host = host;
+  e.port = std::to_string(url->port_or_default().value_or(e.tls ? 443 : 80));
+  e.target = url->path();
+  if (e.target.empty()) e.target = "/";
+  if (url->query()) e.target += "?" + *url->query();
   return e;
 }
 

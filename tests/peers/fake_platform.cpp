@@ -31,6 +31,13 @@ class ServerSession final : public PeerSession,
     ws_.read_message_max(uint64_t{1} << 30);
   }
 
+  void watch_pongs() {
+    std::weak_ptr<ServerSession> weak = this->shared_from_this();
+    ws_.control_callback([weak](websocket::frame_type kind, beast::string_view) {
+      if (auto self = weak.lock(); self && kind == websocket::frame_type::pong) self->on_pong();
+    });
+  }
+
   awaitable<void> read_loop() {
     auto self = this->shared_from_this();
     for (;;) {
@@ -68,6 +75,10 @@ class ServerSession final : public PeerSession,
       ops_.pop_front();
       if (p.op == Op::drop) {
         beast::get_lowest_layer(ws_).close();
+        continue;
+      }
+      if (p.op == Op::ping) {
+        co_await ws_.async_ping({}, use_tuple);
         continue;
       }
       if (p.op == Op::close) {
@@ -143,6 +154,7 @@ struct FakePlatform::Impl {
     auto [aec] = co_await ws.async_accept(request, use_tuple);
     if (aec) co_return;
     auto session = std::make_shared<ServerSession<Next>>(std::move(upgrade), std::move(ws));
+    session->watch_pongs();
     owner.add_session(session);
     co_await session->read_loop();
   }
@@ -163,6 +175,17 @@ void PeerSession::send_text(std::string text) { post_op(Op::text, std::move(text
 void PeerSession::send_binary(std::string bytes) { post_op(Op::binary, std::move(bytes), 0); }
 void PeerSession::close(uint16_t code) { post_op(Op::close, {}, code); }
 void PeerSession::drop() { post_op(Op::drop, {}, 0); }
+void PeerSession::ping() { post_op(Op::ping, {}, 0); }
+
+int PeerSession::pongs() const {
+  std::lock_guard lock(mu_);
+  return pongs_;
+}
+
+void PeerSession::on_pong() {
+  std::lock_guard lock(mu_);
+  ++pongs_;
+}
 
 void PeerSession::on_message(bool binary, std::string data) {
   std::lock_guard lock(mu_);

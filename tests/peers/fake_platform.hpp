@@ -64,6 +64,9 @@ class PeerSession {
   void close(uint16_t code);
   // Drops the TCP connection without a close frame.
   void drop();
+  // A WebSocket ping frame; pongs() counts the client's answers.
+  void ping();
+  int pongs() const;
 
   // The next message from the client, in arrival order.
   std::optional<Message> next(std::chrono::milliseconds timeout = 5s);
@@ -76,11 +79,12 @@ class PeerSession {
   bool ended() const;
 
  protected:
-  enum class Op { text, binary, close, drop };
+  enum class Op { text, binary, close, drop, ping };
   explicit PeerSession(Upgrade upgrade) : upgrade_(std::move(upgrade)) {}
   virtual void post_op(Op op, std::string data, uint16_t code) = 0;
   void on_message(bool binary, std::string data);
   void on_end();
+  void on_pong();
 
  private:
   Upgrade upgrade_;
@@ -89,6 +93,7 @@ class PeerSession {
   std::deque<Message> inbox_;
   std::vector<Message> all_;
   bool ended_ = false;
+  int pongs_ = 0;
 };
 
 class FakePlatform {

@@ -165,7 +165,7 @@ TEST_F(DeviceTest, ConnectFailures) {
 TEST_F(DeviceTest, DisconnectRacingStartKeepsTokenAndSlotInStep) {
   context.ws_base = "ws://127.0.0.1:1/api/v1";  // refused: the tasks end at their first pause
   credentials::DeviceCredential credential{"dev-1", "tok-1"};
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 1500; ++i) {
     std::thread start([&] { ASSERT_TRUE(lib::start_link(credential, 42, context)); });
     std::thread stop([&] { lib::device_disconnect(app); });
     start.join();

@@ -7,6 +7,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
+#include <thread>
 
 #include "common/identity.hpp"
 #include "common/tasks.hpp"
@@ -160,6 +161,27 @@ TEST(WsClient, FramesCloseCodesAndIdle) {
   EXPECT_EQ(idle.kind, ws::Frame::Kind::idle);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
   EXPECT_TRUE(peer->wait_ended());
+}
+
+TEST(WsClient, PingsAreAnsweredAndCountAsFrames) {
+  FakePlatform platform;
+  auto conn = connect_to(platform.ws_base() + "/c");
+  ASSERT_TRUE(conn);
+  auto peer = platform.wait_session();
+  ASSERT_TRUE(peer);
+  std::thread pinger([&] {
+    for (int i = 0; i < 6; ++i) {
+      std::this_thread::sleep_for(100ms);
+      peer->ping();
+    }
+    peer->send_text("after pings");
+  });
+  // 600 ms of pings only: a 300 ms idle limit never passes.
+  auto frame = run((*conn)->read(300ms));
+  pinger.join();
+  EXPECT_EQ(frame.kind, ws::Frame::Kind::text);
+  EXPECT_EQ(frame.data, "after pings");
+  EXPECT_GE(peer->pongs(), 5);
 }
 
 TEST(WsClient, CloseFrames) {
