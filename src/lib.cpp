@@ -2,14 +2,19 @@
 
 #include <mutex>
 
+#include "app_state.hpp"
+#include "commands.hpp"
+#include "common/tasks.hpp"
 #include "context.hpp"
 #include "machine.hpp"
+#include "notice.hpp"
 #include "proctree.hpp"
 #include "runtime.hpp"
 #include "settings.hpp"
 #include "shell/commands.hpp"
 #include "shell/main_loop.hpp"
 #include "state.hpp"
+#include "update.hpp"
 
 namespace lib {
 namespace {
@@ -66,6 +71,42 @@ shell::AssetSource asset_source() {
 
 state::DeviceFacts hub_facts(const machine::DeviceFacts& f) {
   return state::DeviceFacts{f.name, f.os, f.chip, f.memory, f.disk_free};
+}
+
+// The command hook: the application's commands go through one dispatcher;
+// the window commands of Part "retry and preview" answer from the shell.
+void install_commands(shell::App& app, const RunOptions& options) {
+  auto dispatcher = std::make_shared<commands::Dispatcher>();
+  app.state().manage(dispatcher);
+  dispatcher->install([](std::string name, commands::Handler run) {
+    shell::register_command(name, [run](const shell::Invocation& call, shell::Respond respond) {
+      run(call.args, std::move(respond));
+    });
+  });
+  commands::AppDeps deps;
+  deps.hub = [&app] { return app.state().try_get<state::Hub>(); };
+  deps.settings = [&app] { return app.state().try_get<settings::Store>(); };
+  deps.restart = [&app] { app.restart(); };
+  deps.notify = [](std::string title, std::string body) { notice::notify(std::move(title), std::move(body)); };
+  deps.open_folder = [&app](const std::filesystem::path& dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    (void)app.open_path(dir);
+  };
+  deps.open_path = [&app](const std::filesystem::path& path) { return app.open_path(path); };
+  deps.web_origin = options.origins.web;
+  commands::add_app_commands(*dispatcher, std::move(deps));
+  if (auto kept = app.state().try_get<ShellContext>()) {
+    update::CommandDeps u;
+    u.config = update::default_config(kept->ctx.app_config);
+    u.emit = app.emitter();
+    u.target = update::running_install();
+    // update_install runs on the blocking pool: the loop ends, the exit event
+    // runs, then the new program starts.
+    u.relaunch = [&app](const std::filesystem::path&) { app.restart_from_worker(); };
+    update::add_update_commands(*dispatcher, std::move(u));
+  }
+  web::register_commands(app);
 }
 
 }  // namespace
@@ -151,7 +192,11 @@ std::expected<void, std::string> setup_app(shell::App& app, const RunOptions& op
   if (auto shim = runtime::write_cmd_shim(runtime_dir, bin_dir); !shim)
     state::push_activity(*hub, "warn", "install_cli", shim.error());
 
-  // 10: the background tasks join with their modules.
+  // 10: the background tasks (the tunnel restore, the reaper and the status
+  // ticker join with their modules), never awaited.
+  if (auto kept_ctx = app.state().try_get<ShellContext>())
+    update::update_watch_task(tasks::io(), hub, app.emitter(), update::default_config(kept_ctx->ctx.app_config),
+                              options.update_first_check);
 
   // 11: register the hub.
   app.state().manage(hub);
@@ -195,7 +240,8 @@ int run(int argc, char** argv, const RunOptions& options) {
   shell::App app(std::move(o));
   install_context(app, std::move(ctx));
   app.state().manage(std::make_shared<web::Origins>(options.origins));
-  web::register_commands(app);
+  app.state().manage(std::make_shared<AppState>());
+  install_commands(app, options);
   add_exit_stop("process trees", [] { proctree::kill_all(); });
   return app.run(argc, argv);
 }

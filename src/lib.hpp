@@ -22,6 +22,7 @@ namespace lib {
 struct RunOptions {
   web::Origins origins;
   std::chrono::milliseconds console_timeout = web::kConsoleScriptTimeout;
+  std::chrono::milliseconds update_first_check{30'000};
 };
 
 // The process entry: builds the context, the application, runs it. Returns the exit code.

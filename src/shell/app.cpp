@@ -642,6 +642,19 @@ std::expected<void, std::string> App::open_url(const std::string& url) {
   return {};
 }
 
+std::expected<void, std::string> App::open_path(const std::filesystem::path& path) {
+  GError* err = nullptr;
+  char* uri = g_filename_to_uri(path.c_str(), nullptr, &err);
+  if (!uri) {
+    std::string text = err ? err->message : "not a usable path";
+    g_clear_error(&err);
+    return std::unexpected(text);
+  }
+  auto r = open_url(uri);
+  g_free(uri);
+  return r;
+}
+
 void fatal(std::string_view message) {
   std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
   std::fflush(nullptr);

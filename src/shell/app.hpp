@@ -97,8 +97,9 @@ class App {
   // parks the caller for good; the exit event runs, then the relaunch.
   [[noreturn]] void restart_from_worker();
 
-  // Opens a URL with the system's default handler.
+  // Opens a URL, or a file or folder, with the system's default handler.
   std::expected<void, std::string> open_url(const std::string& url);
+  std::expected<void, std::string> open_path(const std::filesystem::path& path);
 
   struct Impl;
 

@@ -122,6 +122,7 @@ inline int child_main(int argc, char** argv) {
   options.origins.api = o.value("api", options.origins.api);
   options.origins.probe_timeout = std::chrono::milliseconds(o.value("probe_ms", 1000));
   options.console_timeout = std::chrono::milliseconds(o.value("console_ms", 1000));
+  options.update_first_check = std::chrono::milliseconds(o.value("update_ms", 3'600'000));
   alarm(o.value("watchdog_s", 150));
   child_listen();
   // The program sees its own arguments after the two of the driver.

@@ -34,6 +34,7 @@ addEventListener('message', (e) => { window.__frameSeen = e.data; });
     embed_bad: await call('preview_embed', { url: 'https://localhost:5173/', ask: false }),
     embed_no_ask: await call('preview_embed', { url: 'http://localhost:5173/' }),
     retry: await call('retry_connect'),
+    settings_keys: Object.keys((await call('settings_get')).value || {}),
   };
 })();
 </script></body></html>)HTML";
@@ -99,6 +100,8 @@ TEST(Program, OnlineStartServesThePlatformPage) {
   EXPECT_EQ(calls["embed_no_ask"]["ok"], false);
   // Only the embedded offline page may retry.
   EXPECT_EQ(calls["retry"], json::parse(R"({"ok":false,"error":"Command retry_connect not allowed by ACL"})"));
+  // Commands of the dispatcher answer through the same bridge, records in field order.
+  EXPECT_EQ(calls["settings_keys"], json::parse(R"(["autostart","keep_tray_on_close","notify_on_done","workspace_root"])"));
   EXPECT_EQ(peer.requests_to("/__zorbu/console.js").size(), 1u);
   EXPECT_EQ(peer.requests_to("/chat/code")[0].header("user-agent"), identity::user_agent());
 
