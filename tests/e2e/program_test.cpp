@@ -206,6 +206,10 @@ TEST(Program, PreviewWindowHasNoBridgeAndIsReused) {
   EXPECT_TRUE(again.value("url", "").ends_with("?b=2")) << again.dump();
   EXPECT_FALSE(again.value("minimized", true));
   EXPECT_TRUE(again.value("visible", false));
+  // The view shows the new URL as soon as the load starts; the request follows.
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (peer.requests_to("/preview").size() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
   EXPECT_EQ(peer.requests_to("/preview").size(), 2u);
 }
 
