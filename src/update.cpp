@@ -597,7 +597,7 @@ class Unpacker {
   std::vector<std::pair<std::string, mode_t>> dir_modes_;
 };
 
-// Thread-safe check that a path is a regular executable file.
+// A regular file with an execute bit; a link does not count.
 bool is_program(const fs::path& p) {
   struct stat st{};
   return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111);
@@ -830,6 +830,14 @@ std::expected<fs::path, std::string> install_package(std::string_view package,
   if (!is_program(staging / program)) {
     discard();
     return std::unexpected("the update package does not contain the program " + program);
+  }
+  // The new tree reaches the disk before it replaces the old one, so a crash
+  // right after the swap cannot leave empty files behind.
+  UniqueFd synced(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (synced.fd < 0 || ::syncfs(synced.fd) != 0) {
+    int code = errno;
+    discard();
+    return std::unexpected(os_error(staging.string(), code));
   }
   if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, dir.c_str(), RENAME_EXCHANGE) != 0) {
     int code = errno;
