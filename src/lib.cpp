@@ -6,6 +6,7 @@
 #include "commands.hpp"
 #include "common/tasks.hpp"
 #include "context.hpp"
+#include "credentials.hpp"
 #include "machine.hpp"
 #include "notice.hpp"
 #include "proctree.hpp"
@@ -159,7 +160,9 @@ std::expected<std::shared_ptr<const std::string>, std::string> console_script_or
 }
 
 std::expected<void, std::string> setup_app(shell::App& app, const RunOptions& options) {
-  // 1-2: tunnels and the credential store join with their modules.
+  // 1: tunnels join with their module.
+  // 2: the credential store (the Secret Service).
+  app.state().manage(credentials::make_os_store());
   auto data_dir = app.path().app_data_dir();
   if (!data_dir) return std::unexpected(data_dir.error());
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "commands.hpp"
 #include "common/error.hpp"
 #include "common/identity.hpp"
 
@@ -105,6 +106,33 @@ void device_disconnect(AppState& state) {
   cancel_connect(state);
   std::lock_guard lock(state.link_mu);
   state.link.reset();
+}
+
+void add_device_commands(commands::Dispatcher& dispatcher, std::shared_ptr<LinkContext> context) {
+  dispatcher.add({"device_resume", commands::Kind::Async, [context](const json& raw) -> commands::Reply {
+                    commands::Args args("device_resume", raw);
+                    auto user = args.unsigned_integer("userId");
+                    if (!user) return std::unexpected(user.error());
+                    auto reply = device_resume(*user, *context);
+                    if (!reply) return std::unexpected(reply.error());
+                    return commands::reply(*reply);
+                  }});
+  dispatcher.add({"device_connect", commands::Kind::Async, [context](const json& raw) -> commands::Reply {
+                    commands::Args args("device_connect", raw);
+                    auto user = args.unsigned_integer("userId");
+                    if (!user) return std::unexpected(user.error());
+                    auto id = args.text("deviceId");
+                    if (!id) return std::unexpected(id.error());
+                    auto token = args.text("deviceToken");
+                    if (!token) return std::unexpected(token.error());
+                    auto done = device_connect(*user, *id, *token, *context);
+                    if (!done) return std::unexpected(done.error());
+                    return commands::reply_null();
+                  }});
+  dispatcher.add({"device_disconnect", commands::Kind::Sync, [context](const json&) -> commands::Reply {
+                    device_disconnect(*context->state);
+                    return commands::reply_null();
+                  }});
 }
 
 }  // namespace lib

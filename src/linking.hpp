@@ -19,6 +19,10 @@
 #include "state.hpp"
 #include "ws.hpp"
 
+namespace commands {
+class Dispatcher;
+}
+
 namespace lib {
 
 // What a link start takes from the shell's registry.
@@ -63,5 +67,11 @@ std::expected<void, std::string> device_connect(uint64_t user_id, const std::str
 // Command device_disconnect: cancels the link and empties the link slot; the
 // stored credential stays.
 void device_disconnect(AppState& state);
+
+// Adds device_resume and device_connect (asynchronous: they wait on the
+// credential store) and device_disconnect (synchronous) to the page commands,
+// with the page's argument keys userId, deviceId and deviceToken. `context`
+// is filled once by start-up and lives for the run.
+void add_device_commands(commands::Dispatcher& dispatcher, std::shared_ptr<LinkContext> context);
 
 }  // namespace lib

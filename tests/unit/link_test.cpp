@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
+#include "commands.hpp"
 #include "host.hpp"
 #include "linking.hpp"
 #include "peers/fake_platform.hpp"
@@ -157,6 +159,34 @@ TEST_F(DeviceTest, ConnectFailures) {
   root = dir / "ok";
   EXPECT_TRUE(lib::device_resume(42, context));
   EXPECT_TRUE(current_link());
+}
+
+TEST_F(DeviceTest, PageCommands) {
+  commands::Dispatcher dispatcher;
+  auto shared = std::make_shared<lib::LinkContext>(context);
+  lib::add_device_commands(dispatcher, shared);
+  auto invoke = [&](std::string name, json args) {
+    auto done = std::make_shared<std::promise<commands::Reply>>();
+    auto future = done->get_future();
+    EXPECT_TRUE(dispatcher.dispatch(name, args, [done](commands::Reply r) { done->set_value(std::move(r)); }));
+    EXPECT_EQ(future.wait_for(10s), std::future_status::ready) << name;
+    return future.get();
+  };
+  // Arguments the page got wrong: nothing runs.
+  for (json bad : {json{{"userId", -1}}, json{{"userId", 1.5}}, json::object(),
+                   json{{"userId", 1}, {"deviceId", "d"}}, json{{"userId", 1}, {"deviceId", 2}, {"deviceToken", "t"}}}) {
+    EXPECT_FALSE(invoke("device_connect", bad)) << bad;
+  }
+  EXPECT_FALSE(invoke("device_resume", json{{"userId", "42"}}));
+  EXPECT_FALSE(app.token);
+
+  EXPECT_EQ(invoke("device_resume", {{"userId", 42}}), R"({"device_name":"build-box","platform":"linux"})");
+  EXPECT_EQ(invoke("device_connect", {{"userId", 42}, {"deviceId", "d"}, {"deviceToken", "t"}}), "null");
+  EXPECT_EQ(invoke("device_resume", {{"userId", 42}}), R"({"device_id":"d"})");
+  EXPECT_TRUE(current_link());
+  EXPECT_EQ(invoke("device_disconnect", json::object()), "null");
+  EXPECT_FALSE(current_link());
+  EXPECT_FALSE(app.token);
 }
 
 // A disconnect racing a start must never leave a link slot without a live
