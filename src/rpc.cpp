@@ -6,7 +6,9 @@
 
 #include "common/identity.hpp"
 #include "common/text.hpp"
+#include "fsops.hpp"
 #include "host.hpp"
+#include "machine.hpp"
 
 namespace rpc {
 namespace {
@@ -15,6 +17,16 @@ namespace {
 const std::unordered_map<std::string_view, Handler>& method_table() {
   static const std::unordered_map<std::string_view, Handler> table = {
       {"info", info},
+      {"fs.stat", [](const Call& c) { return fsops::stat(c.params); }},
+      {"fs.remove", [](const Call& c) { return fsops::remove(c.params); }},
+      {"fs.make_dir", [](const Call& c) { return fsops::make_dir(c.params); }},
+      {"fs.dir_size", [](const Call& c) { return fsops::dir_size(c.params); }},
+      {"os.open", [](const Call& c) { return fsops::os_open(c.params); }},
+      {"list_files", [](const Call& c) { return fsops::list_files(c.params); }},
+      {"find_files", [](const Call& c) { return fsops::find_files(c.params); }},
+      {"upload_file", [](const Call& c) { return fsops::upload_file(c.params); }},
+      {"download_file", [](const Call& c) { return fsops::download_file(c.params); }},
+      {"sys.info", [](const Call&) -> RpcResult { return machine::machine_info(); }},
   };
   return table;
 }

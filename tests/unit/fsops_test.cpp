@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "common/files.hpp"
+#include "host.hpp"
+#include "proctree.hpp"
 #include "peers/support.hpp"
 
 namespace fs = std::filesystem;
@@ -473,6 +475,43 @@ TEST_F(OsOpenWithHandler, FolderOpensInTheDefaultHandlerAndFilesWithoutOneReport
   json r = ok(fsops::os_open({{"path", (target / "notes.zorbu-unknown").native()}}));
   EXPECT_EQ(r["opened"], false);
   EXPECT_FALSE(r["error"].get<std::string>().empty());
+}
+
+// ---------------------------------------------------------------- dispatcher
+
+TEST(Dispatch, FileMethodsAndSysInfoAreServedByName) {
+  proctree::init_process();
+  TempDir dir;
+  auto host = std::make_shared<host::Host>(dir / "runtime", dir / "bin");
+  auto call = [&](std::string_view method, const json& params) {
+    return rpc::dispatch_rpc(method, params, dir.path(), host);
+  };
+  const std::string missing = (dir / "missing").native();
+  struct Case {
+    const char* method;
+    json params;
+    json result;        // null: an error is expected
+    std::string error;
+  } cases[] = {
+      {"fs.stat", {{"path", missing}}, {{"exists", false}, {"is_dir", false}, {"size", 0}}, ""},
+      {"fs.remove", {{"path", missing}}, json::object(), ""},
+      {"fs.make_dir", {{"path", (dir / "made").native()}}, json::object(), ""},
+      {"fs.dir_size", {{"path", missing}}, {{"bytes", 0}}, ""},
+      {"os.open", {{"path", "relative"}}, nullptr, "path must be absolute: relative"},
+      {"list_files", {{"abs_path", missing}}, nullptr, kNoEntry},
+      {"find_files", {{"abs_root", missing}, {"pattern", ""}}, {{"matches", json::array()}}, ""},
+      {"upload_file", {{"abs_path", (dir / "up").native()}, {"content_b64", "aGk="}}, json::object(), ""},
+      {"download_file", {{"abs_path", (dir / "up").native()}}, {{"content_b64", "aGk="}}, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.method, c.params);
+    if (c.result.is_null()) EXPECT_EQ(r ? r->dump() : r.error(), c.error) << c.method;
+    else EXPECT_EQ(r ? *r : json(r.error()), c.result) << c.method;
+  }
+  auto info = call("sys.info", nullptr);
+  ASSERT_TRUE(info);
+  EXPECT_EQ((*info)["os"], "linux");
+  EXPECT_EQ((*info)["versions"].size(), 5u);
 }
 
 }  // namespace
