@@ -56,6 +56,7 @@ inline void child_handle(const json& req) {
     return child_answer(id, true, json{{"exists", true}, {"visible", w->visible()}, {"minimized", w->minimized()},
                                        {"url", w->url()}});
   }
+  if (op == "pid") return child_answer(id, true, static_cast<int>(::getpid()));
   if (op == "activity") {
     json list = json::array();
     if (auto hub = app->state().try_get<state::Hub>())
@@ -125,10 +126,8 @@ inline int child_main(int argc, char** argv) {
   options.update_first_check = std::chrono::milliseconds(o.value("update_ms", 3'600'000));
   alarm(o.value("watchdog_s", 150));
   child_listen();
-  // The program sees its own arguments after the two of the driver.
-  std::vector<char*> args{argv[0]};
-  for (int i = 3; i < argc; ++i) args.push_back(argv[i]);
-  int code = lib::run(static_cast<int>(args.size()), args.data(), options);
+  // The program ignores its arguments; a relaunch repeats them, driver's included.
+  int code = lib::run(argc, argv, options);
   std::fflush(nullptr);
   _exit(code);
 }

@@ -141,6 +141,28 @@ TEST(Program, ClosingMainKeepsTheProgramInTheTray) {
   EXPECT_FALSE(app.wait_exit(300ms));
 }
 
+TEST(Program, RestartStartsAFreshInstanceAtOnce) {
+  HttpPeer peer;
+  peer.route("/", HttpResponse::html("up"));
+  peer.route("/chat/code", HttpResponse::html("<!doctype html><body>platform</body>"));
+  Env env;
+  AppProcess app(env, options_for(peer.origin()));
+  ASSERT_EQ(app.wait_js("location.pathname === '/chat/code' && document.readyState === 'complete'"), true);
+  auto old_pid = app.request({{"op", "pid"}});
+  ASSERT_TRUE(old_pid);
+  app.eval("setTimeout(() => window.__ZORBU__.invoke('app_restart'), 100); true");
+  EXPECT_EQ(app.wait_exit(30s), 0);
+  // The new instance inherited the driver's pipes; it must not take itself
+  // for a second launch of the old one.
+  auto new_pid = app.request({{"op", "pid"}}, 60s);
+  ASSERT_TRUE(new_pid) << new_pid.error();
+  EXPECT_NE(*new_pid, *old_pid);
+  EXPECT_TRUE(is_shown(app.wait_window(is_shown)));
+  EXPECT_EQ(app.wait_js("location.pathname === '/chat/code' && document.readyState === 'complete'"), true);
+  EXPECT_EQ(peer.requests_to("/chat/code").size(), 2u);
+  ::kill(new_pid->get<int>(), SIGKILL);
+}
+
 void write_settings(const Env& env, const std::string& text) {
   auto dir = env.home / "data" / ZORBU_IDENTIFIER;
   std::filesystem::create_directories(dir);
