@@ -7,8 +7,12 @@
 #include "common/tasks.hpp"
 #include "context.hpp"
 #include "credentials.hpp"
+#include "host.hpp"
+#include "linking.hpp"
+#include "credentials.hpp"
 #include "machine.hpp"
 #include "notice.hpp"
+#include "paths.hpp"
 #include "proctree.hpp"
 #include "runtime.hpp"
 #include "settings.hpp"
@@ -107,6 +111,15 @@ void install_commands(shell::App& app, const RunOptions& options) {
     u.relaunch = [&app](const std::filesystem::path&) { app.restart_from_worker(); };
     update::add_update_commands(*dispatcher, std::move(u));
   }
+  auto link = std::make_shared<LinkContext>();
+  link->state = app.state().try_get<AppState>().get();
+  common::Url api = web::api_origin(options.origins.api);
+  link->api_origin = api.origin();
+  link->ws_base = web::api_ws_origin(api);
+  link->emit = app.emitter();
+  link->device_name = [] { return machine::device_name(); };
+  app.state().manage(link);
+  add_device_commands(*dispatcher, link);
   web::register_commands(app);
 }
 
@@ -172,7 +185,7 @@ std::expected<void, std::string> setup_app(shell::App& app, const RunOptions& op
   auto store = settings::load_settings(*data_dir / "settings.json");
 
   // 4: the hub, with the machine's facts for the workspace root.
-  std::filesystem::path workspace_root = settings::snapshot(*store).workspace_root;
+  std::filesystem::path workspace_root = paths::expand_home(settings::snapshot(*store).workspace_root.string());
   auto hub = state::make_hub(app.emitter(), hub_facts(machine::device_facts(workspace_root)), workspace_root);
 
   // 5: a settings file that could not be read.
@@ -189,7 +202,8 @@ std::expected<void, std::string> setup_app(shell::App& app, const RunOptions& op
   if (!data_dir) return std::unexpected(data_dir.error());
   std::filesystem::path runtime_dir = *resource_dir / "runtime";
   std::filesystem::path bin_dir = *data_dir / "bin";
-  // 8: Host joins with its module.
+  // 8: Host (its application handle slot joins with the job engine).
+  auto host = std::make_shared<host::Host>(runtime_dir, bin_dir);
 
   // 9: the command shim.
   if (auto shim = runtime::write_cmd_shim(runtime_dir, bin_dir); !shim)
@@ -201,8 +215,17 @@ std::expected<void, std::string> setup_app(shell::App& app, const RunOptions& op
     update::update_watch_task(tasks::io(), hub, app.emitter(), update::default_config(kept_ctx->ctx.app_config),
                               options.update_first_check);
 
-  // 11: register the hub.
+  // 11: register the hub, then Host.
   app.state().manage(hub);
+  app.state().manage(host);
+
+  // The page's device commands reach the link through what set-up built.
+  if (auto link = app.state().try_get<LinkContext>()) {
+    link->hub = hub;
+    link->host = host;
+    link->credentials = app.state().try_get<credentials::CredentialStore>();
+    link->workspace_root = [store] { return paths::expand_home(settings::snapshot(*store).workspace_root.string()); };
+  }
 
   // 12: the platform page's grant.
   common::Url origin = web::web_origin(options.origins.web);

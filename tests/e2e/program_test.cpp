@@ -35,6 +35,7 @@ addEventListener('message', (e) => { window.__frameSeen = e.data; });
     embed_no_ask: await call('preview_embed', { url: 'http://localhost:5173/' }),
     retry: await call('retry_connect'),
     settings_keys: Object.keys((await call('settings_get')).value || {}),
+    resume: await call('device_resume', { userId: 7 }),
   };
 })();
 </script></body></html>)HTML";
@@ -102,6 +103,9 @@ TEST(Program, OnlineStartServesThePlatformPage) {
   EXPECT_EQ(calls["retry"], json::parse(R"({"ok":false,"error":"Command retry_connect not allowed by ACL"})"));
   // Commands of the dispatcher answer through the same bridge, records in field order.
   EXPECT_EQ(calls["settings_keys"], json::parse(R"(["autostart","keep_tray_on_close","notify_on_done","workspace_root"])"));
+  // Nothing is stored for this user: the page is told what to link.
+  EXPECT_EQ(calls["resume"]["ok"], true) << calls["resume"].dump();
+  EXPECT_EQ(calls["resume"]["value"]["platform"], "linux") << calls["resume"].dump();
   EXPECT_EQ(peer.requests_to("/__zorbu/console.js").size(), 1u);
   EXPECT_EQ(peer.requests_to("/chat/code")[0].header("user-agent"), identity::user_agent());
 
