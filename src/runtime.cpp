@@ -10,7 +10,7 @@
 
 #include "common/error.hpp"
 #include "common/files.hpp"
-#include "common/text.hpp"
+#include "paths.hpp"
 
 namespace runtime {
 
@@ -25,13 +25,7 @@ const json& member(const json& params, const char* key) {
   return it == params.end() ? null : *it;
 }
 
-// Linux keeps path texts as given; only their display is made valid UTF-8.
-fs::path cwd_param(const json& params, const fs::path& fallback) {
-  const json& cwd = member(params, "cwd");
-  return cwd.is_string() ? fs::path(cwd.get<std::string>()) : fallback;
-}
-
-std::string display_path(const fs::path& path) { return common::lossy_utf8(path.string()); }
+std::string display_path(const fs::path& path) { return paths::to_forward_slashes(path); }
 
 bool executable_file(const fs::path& path) {
   struct stat st {};
@@ -255,7 +249,7 @@ json run_output_json(const proctree::RunOutput& out) {
 rpc::RpcResult run(const fs::path& runtime_dir, const json& params, const fs::path& workspace_root) {
   auto argv = argv_param(params);
   if (!argv) return std::unexpected(argv.error());
-  fs::path cwd = cwd_param(params, workspace_root);
+  fs::path cwd = paths::cwd_param(params, workspace_root);
   auto command = resolve_program(runtime_dir, *argv, cwd, member(params, "env"));
   if (!command) return std::unexpected(command.error());
   if (!*command)
@@ -271,7 +265,7 @@ rpc::RpcResult exec(const json& params, const fs::path& workspace_root, const fs
   userenv::EnvList env = userenv::child_env(member(params, "env"), bin_dir);
   auto script = exec_script_path();
   if (!script) return std::unexpected(script.error());
-  fs::path cwd = cwd_param(params, workspace_root);
+  fs::path cwd = paths::cwd_param(params, workspace_root);
   auto command = script_command(text.get_ref<const std::string&>(), *script, cwd, std::move(env),
                                 ScriptWrite::Exclusive);
   rpc::RpcResult result = std::unexpected(command ? std::string() : command.error());
