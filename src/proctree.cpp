@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,9 +25,9 @@ namespace pt = process_tree;
 
 namespace {
 
-// Sources of the keeper's descriptors sit at 5 or above, so placing them on
-// 0-4 in the keeper never overwrites one that is still to be placed.
-constexpr int kFirstFreeFd = 5;
+// Sources of the keeper's descriptors sit at 6 or above, so placing them on
+// 0-5 in the keeper never overwrites one that is still to be placed.
+constexpr int kFirstFreeFd = 6;
 
 std::string errno_text(int code) { return common::os_error_text(code); }
 
@@ -61,6 +62,24 @@ bool read_report(int fd, pt::Report& report) {
 void wait_for_exit(pid_t pid) {
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
+}
+
+// A memory file holding `data`, read from its start by whoever gets it.
+std::expected<UniqueFd, int> env_memory_file(std::string_view data) {
+  UniqueFd fd(::memfd_create("zorbu-env", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!fd) return std::unexpected(errno);
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd.get(), p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno);
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return std::unexpected(errno);
+  ::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+  return raised(std::move(fd));
 }
 
 bool valid_env_name(const std::string& name) {
@@ -173,11 +192,23 @@ std::expected<ProcChild, std::string> Spawner::spawn(Command command, ProcRegist
   UniqueFd reports(pipe_fds[0]);
   UniqueFd keeper_reports = raised(UniqueFd(pipe_fds[1]));
 
+  std::string env_block;
+  for (const auto& [name, value] : command.env) {
+    if (!valid_env_name(name)) continue;
+    env_block += name;
+    env_block += '=';
+    env_block += value;
+    env_block += '\0';
+  }
+  auto env_file = env_memory_file(env_block);
+  if (!env_file) return std::unexpected(errno_text(env_file.error()));
+
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   for (int i = 0; i < 3; ++i) posix_spawn_file_actions_adddup2(&actions, sources[i], i);
   posix_spawn_file_actions_adddup2(&actions, keeper_lifeline.get(), pt::kLifelineFd);
   posix_spawn_file_actions_adddup2(&actions, keeper_reports.get(), pt::kReportFd);
+  posix_spawn_file_actions_adddup2(&actions, env_file->get(), pt::kEnvFd);
   posix_spawn_file_actions_addclosefrom_np(&actions, kFirstFreeFd);
 
   posix_spawnattr_t attr;
@@ -197,21 +228,15 @@ std::expected<ProcChild, std::string> Spawner::spawn(Command command, ProcRegist
   for (auto& s : argv_text) argv.push_back(s.data());
   argv.push_back(nullptr);
 
-  std::vector<std::string> env_text;
-  env_text.reserve(command.env.size());
-  for (const auto& [name, value] : command.env)
-    if (valid_env_name(name)) env_text.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& s : env_text) envp.push_back(s.data());
-  envp.push_back(nullptr);
-
+  char* no_env[] = {nullptr};
   pid_t keeper = -1;
-  int err = ::posix_spawn(&keeper, keeper_path.c_str(), &actions, &attr, argv.data(), envp.data());
+  int err = ::posix_spawn(&keeper, keeper_path.c_str(), &actions, &attr, argv.data(), no_env);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   // Only the keeper may hold these now; ours would keep pipes from closing.
   keeper_lifeline.reset();
   keeper_reports.reset();
+  env_file->reset();
   for (auto& fd : io) fd.reset();
   if (err != 0) return std::unexpected("cannot start " + keeper_path + ": " + errno_text(err));
 

@@ -17,7 +17,8 @@
 
 #include "platform/process_tree.hpp"
 
-extern char** environ;
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -70,7 +71,21 @@ void end_tree(int sfd) {
   }
 }
 
-pid_t spawn_target(const char* cwd, char** argv) {
+// The target's environment block, read whole from its memory file.
+std::string read_env_block() {
+  std::string block;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(process_tree::kEnvFd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    block.append(buf, static_cast<size_t>(n));
+  }
+  ::close(process_tree::kEnvFd);
+  return block;
+}
+
+pid_t spawn_target(const char* cwd, char** argv, char** envp) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (cwd[0] != '\0') posix_spawn_file_actions_addchdir_np(&actions, cwd);
@@ -86,7 +101,7 @@ pid_t spawn_target(const char* cwd, char** argv) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   pid_t pid = -1;
-  int err = ::posix_spawn(&pid, argv[0], &actions, &attr, argv, environ);
+  int err = ::posix_spawn(&pid, argv[0], &actions, &attr, argv, envp);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (err != 0) {
@@ -115,7 +130,17 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  g_target = spawn_target(argv[1], argv + 2);
+  std::string block = read_env_block();
+  std::vector<char*> envp;
+  for (size_t at = 0; at < block.size();) {
+    envp.push_back(block.data() + at);
+    at = block.find('\0', at);
+    if (at == std::string::npos) break;
+    ++at;
+  }
+  envp.push_back(nullptr);
+
+  g_target = spawn_target(argv[1], argv + 2, envp.data());
   if (g_target < 0) return 0;
   report(ReportKind::Started, g_target);
 

@@ -5,10 +5,14 @@
 //
 // Keeper contract:
 //   argv:  zorbu-keeper CWD PROGRAM [ARG...]   (CWD empty: keep the keeper's)
-//   envp:  the target's whole environment
+//   envp:  empty; the keeper itself runs without the target's environment,
+//          so the target's LD_PRELOAD or LD_LIBRARY_PATH cannot break it
 //   fd 0-2 the target's standard input, output and error
 //   fd 3   lifeline (read end): a byte or end-of-file ends the whole tree
 //   fd 4   reports (write end): Report records, see below
+//   fd 5   the target's whole environment, "NAME=value" entries each ended
+//          by a NUL byte (a sealed memory file: not visible in argv, which
+//          every local user can read)
 #include <sys/types.h>
 
 #include <cstdint>
@@ -19,6 +23,7 @@ namespace process_tree {
 
 inline constexpr int kLifelineFd = 3;
 inline constexpr int kReportFd = 4;
+inline constexpr int kEnvFd = 5;
 inline constexpr char kTerminateByte = 'T';
 
 enum class ReportKind : std::int32_t {
