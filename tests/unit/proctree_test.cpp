@@ -248,7 +248,7 @@ TEST_F(ProcessTree, EnvironmentReachesTheChildButNotTheKeeper) {
   // The keeper's own environment stays empty (a child's LD_PRELOAD cannot
   // break it), and its command line, which every local user can read,
   // carries no value of the child's environment.
-  auto command = sh("exec sleep 300");
+  proctree::Command command{.program = "/bin/sleep", .args = {"300"}};
   command.env = {{"ZORBU_SECRET", "s3cr3t"}, {"LD_LIBRARY_PATH", "/nonexistent"}, {"bad=name", "x"}};
   auto child = proctree::spawn_in_job(std::move(command));
   ASSERT_TRUE(child) << child.error();
@@ -257,12 +257,7 @@ TEST_F(ProcessTree, EnvironmentReachesTheChildButNotTheKeeper) {
   };
   EXPECT_EQ(proc(child->job().keeper_pid(), "environ"), "");
   EXPECT_EQ(proc(child->job().keeper_pid(), "cmdline").find("s3cr3t"), std::string::npos);
-  // The child's block is exactly the list (the invalid name dropped); sleep
-  // does not change it.
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (proc(child->pid(), "cmdline").find("sleep") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
+  // The child's block is exactly the list, the invalid name dropped.
   EXPECT_EQ(proc(child->pid(), "environ"), std::string("ZORBU_SECRET=s3cr3t") + '\0' + "LD_LIBRARY_PATH=/nonexistent" + '\0');
 }
 
