@@ -257,7 +257,11 @@ TEST_F(ProcessTree, EnvironmentReachesTheChildButNotTheKeeper) {
   };
   EXPECT_EQ(proc(child->job().keeper_pid(), "environ"), "");
   EXPECT_EQ(proc(child->job().keeper_pid(), "cmdline").find("s3cr3t"), std::string::npos);
-  // The child's block is exactly the list, the invalid name dropped.
+  // The child's block is exactly the list, the invalid name dropped. (It
+  // reads empty for a moment while the child's exec completes.)
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (proc(child->pid(), "environ").empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
   EXPECT_EQ(proc(child->pid(), "environ"), std::string("ZORBU_SECRET=s3cr3t") + '\0' + "LD_LIBRARY_PATH=/nonexistent" + '\0');
 }
 
