@@ -6,7 +6,20 @@
 #include <system_error>
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <atomic>
+#include <random>
+
+#include "common/tasks.hpp"
 #include "common/text.hpp"
+#include "machine.hpp"
 #include "paths.hpp"
 
 namespace state {
@@ -269,6 +282,110 @@ std::vector<WorkspaceEntry> list_workspaces(const std::filesystem::path& root,
   std::stable_sort(out.begin(), out.end(),
                    [](const WorkspaceEntry& a, const WorkspaceEntry& b) { return a.subdir < b.subdir; });
   return out;
+}
+
+void refresh(Hub& hub, const WorkspaceEntryFn& entry_fn) {
+  std::filesystem::path root = workspace_root(hub);
+  DeviceFacts device = machine::device_facts(root);
+  auto workspaces = list_workspaces(root, entry_fn);
+  apply_refresh(hub, root, std::move(device), std::move(workspaces));
+}
+
+// ---- status ticker -----------------------------------------------------------
+
+namespace {
+
+namespace asio = boost::asio;
+
+// Runs `fn` on the blocking pool; the awaiting coroutine resumes on its own
+// executor when it is done (a throw counts as done).
+asio::awaitable<void> on_blocking_pool(std::function<void()> fn) {
+  auto token = asio::use_awaitable;
+  return asio::async_initiate<decltype(token), void()>(
+      [fn = std::move(fn)](auto handler) mutable {
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        tasks::spawn_blocking([fn = std::move(fn), h] {
+          try {
+            fn();
+          } catch (...) {
+            // The ticker goes on with the previous facts and list.
+          }
+          auto ex = asio::get_associated_executor(*h);
+          asio::post(ex, [h] { (*h)(); });
+        });
+      },
+      token);
+}
+
+class TickLoop : public Ticker, public std::enable_shared_from_this<TickLoop> {
+ public:
+  TickLoop(asio::io_context& io, std::shared_ptr<Hub> hub, std::function<uint64_t()> count_running,
+           std::function<void()> refresh, TickerOptions options)
+      : strand_(asio::make_strand(io)),
+        timer_(strand_),
+        hub_(std::move(hub)),
+        count_running_(std::move(count_running)),
+        refresh_(std::move(refresh)),
+        options_(options) {}
+
+  void start() {
+    asio::co_spawn(strand_, run(shared_from_this()), asio::detached);
+  }
+
+  void stop() override {
+    stopped_ = true;
+    asio::post(strand_, [self = shared_from_this()] { self->timer_.cancel(); });
+  }
+
+ private:
+  // `self` keeps the loop alive for as long as the coroutine runs.
+  static asio::awaitable<void> run(std::shared_ptr<TickLoop> self) { return self->loop(self); }
+
+  asio::awaitable<void> loop(std::shared_ptr<TickLoop>) {
+    using Clock = std::chrono::steady_clock;
+    auto next_jobs = Clock::now();
+    auto next_refresh = next_jobs;
+    std::minstd_rand coin(std::random_device{}());
+    while (!stopped_) {
+      auto now = Clock::now();
+      bool jobs_due = next_jobs <= now;
+      bool refresh_due = next_refresh <= now;
+      if (!jobs_due && !refresh_due) {
+        timer_.expires_at(std::min(next_jobs, next_refresh));
+        auto [ec] = co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+        (void)ec;
+        continue;
+      }
+      if (refresh_due && (!jobs_due || coin() % 2 == 0)) {
+        next_refresh += options_.refresh_period;
+        co_await on_blocking_pool(refresh_);
+      } else {
+        next_jobs += options_.jobs_period;
+        try {
+          set_jobs_running(*hub_, count_running_());
+        } catch (...) {
+        }
+      }
+    }
+  }
+
+  asio::strand<asio::io_context::executor_type> strand_;
+  asio::steady_timer timer_;
+  std::shared_ptr<Hub> hub_;
+  std::function<uint64_t()> count_running_;
+  std::function<void()> refresh_;
+  TickerOptions options_;
+  std::atomic<bool> stopped_{false};
+};
+
+}  // namespace
+
+std::shared_ptr<Ticker> hub_tick_task(std::shared_ptr<Hub> hub, std::function<uint64_t()> count_running,
+                                      std::function<void()> refresh, TickerOptions options) {
+  auto loop = std::make_shared<TickLoop>(tasks::io(), std::move(hub), std::move(count_running),
+                                         std::move(refresh), options);
+  loop->start();
+  return loop;
 }
 
 // ---- activity --------------------------------------------------------------

@@ -12,6 +12,7 @@
 // where `emitter` posts the event to the page and never waits for the UI
 // thread; a send failure is the emitter's to swallow (exceptions it throws are
 // ignored here).
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -154,6 +155,34 @@ using WorkspaceEntryFn =
 // root gives an empty list.
 std::vector<WorkspaceEntry> list_workspaces(const std::filesystem::path& root,
                                             const WorkspaceEntryFn& entry_fn);
+
+// Recomputes device facts (machine::device_facts) and the workspace list for
+// the current root without holding the lock, then applies them through
+// apply_refresh. Blocking: run it on the blocking pool.
+void refresh(Hub&, const WorkspaceEntryFn& entry_fn);
+
+// ---- status ticker -----------------------------------------------------------
+
+struct TickerOptions {
+  std::chrono::milliseconds jobs_period{5000};
+  std::chrono::milliseconds refresh_period{60000};
+};
+
+// The running ticker; stop() ends it after the step it is in.
+class Ticker {
+ public:
+  virtual ~Ticker() = default;
+  virtual void stop() = 0;
+};
+
+// The status ticker (start-up starts it once with the job table's functions):
+// every jobs_period set_jobs_running(count_running()); every refresh_period
+// `refresh` on the blocking pool, awaited before the loop goes on. Both first
+// ticks are due at once; ticks missed meanwhile are handled at once, one
+// after another; when both are due the order is random. A refresh that
+// throws is ignored. Runs on the async run time.
+std::shared_ptr<Ticker> hub_tick_task(std::shared_ptr<Hub> hub, std::function<uint64_t()> count_running,
+                                      std::function<void()> refresh, TickerOptions options = {});
 
 // ---- activity --------------------------------------------------------------
 

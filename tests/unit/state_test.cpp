@@ -8,6 +8,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <atomic>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -338,6 +340,86 @@ TEST_F(HubTest, ConcurrentEntriesKeepSeqInRingOrder) {
   auto list = state::activity_list(*hub);
   ASSERT_EQ(list.size(), 200u);
   for (size_t i = 0; i < list.size(); ++i) EXPECT_EQ(list[i].seq, 601 + i);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- refresh and the status ticker -------------------------------------------
+
+std::optional<state::WorkspaceEntry> plain_dirs(const std::filesystem::directory_entry& e) {
+  if (e.is_symlink() || !e.is_directory()) return std::nullopt;
+  return state::WorkspaceEntry{e.path().filename().string(), "0 B", "idle"};
+}
+
+TEST(Refresh, RecomputesFactsAndWorkspacesForTheCurrentRoot) {
+  TempDir root;
+  std::filesystem::create_directory(root / "web");
+  Recorder rec;
+  auto hub = state::make_hub(rec.emitter(), {"stale", "", "", "", ""}, root.path());
+  state::refresh(*hub, plain_dirs);
+  auto snap = state::snapshot(*hub);
+  EXPECT_NE(snap.device.name, "stale");
+  EXPECT_FALSE(snap.device.disk_free.empty());
+  ASSERT_EQ(snap.workspaces.size(), 1u);
+  EXPECT_EQ(snap.workspaces[0].subdir, "web");
+  EXPECT_EQ(rec.state_events(), 1u);
+  state::refresh(*hub, plain_dirs);  // nothing changed on disk
+  EXPECT_EQ(rec.state_events(), 1u);
+}
+
+// Polls `done` for up to 5 s (the watchdog of these event-loop tests).
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+TEST(Ticker, KeepsJobsAndWorkspacesFresh) {
+  auto hub = state::make_hub(nullptr, {}, "/nowhere");
+  std::atomic<uint64_t> running{0};
+  std::atomic<int> refreshes{0};
+  auto ticker = state::hub_tick_task(
+      hub, [&] { return running.load(); },
+      [&] {
+        if (++refreshes == 1) throw std::runtime_error("size walk failed");
+      },
+      {.jobs_period = std::chrono::milliseconds(10), .refresh_period = std::chrono::milliseconds(40)});
+  EXPECT_TRUE(eventually([&] { return refreshes >= 3; })) << "a failed refresh does not stop the ticker";
+  running = 4;
+  EXPECT_TRUE(eventually([&] { return state::snapshot(*hub).jobs_running == 4; }));
+  ticker->stop();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  int after_stop = refreshes;
+  running = 9;
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(refreshes, after_stop);
+  EXPECT_EQ(state::snapshot(*hub).jobs_running, 4u);
+}
+
+TEST(Ticker, NoJobTicksWhileARefreshRuns) {
+  auto hub = state::make_hub(nullptr, {}, "/nowhere");
+  std::atomic<int> counts{0};
+  std::atomic<bool> in_refresh{false}, release{false};
+  std::atomic<int> refreshes{0};
+  auto ticker = state::hub_tick_task(
+      hub, [&] { return static_cast<uint64_t>(++counts); },
+      [&] {
+        if (++refreshes != 2) return;
+        in_refresh = true;
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      },
+      {.jobs_period = std::chrono::milliseconds(10), .refresh_period = std::chrono::milliseconds(100)});
+  ASSERT_TRUE(eventually([&] { return in_refresh.load(); }));
+  int before = counts;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // ~20 job ticks fall due
+  EXPECT_EQ(counts, before) << "the loop waits for the refresh";
+  release = true;
+  EXPECT_TRUE(eventually([&] { return counts >= before + 15; })) << "job ticks resume";
+  ticker->stop();
 }
 
 }  // namespace
