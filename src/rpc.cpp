@@ -9,6 +9,7 @@
 #include "fsops.hpp"
 #include "host.hpp"
 #include "machine.hpp"
+#include "runtime.hpp"
 
 namespace rpc {
 namespace {
@@ -27,6 +28,8 @@ const std::unordered_map<std::string_view, Handler>& method_table() {
       {"upload_file", [](const Call& c) { return fsops::upload_file(c.params); }},
       {"download_file", [](const Call& c) { return fsops::download_file(c.params); }},
       {"sys.info", [](const Call&) -> RpcResult { return machine::machine_info(); }},
+      {"run", [](const Call& c) { return runtime::run(c.host->runtime_dir, c.params, c.workspace_root); }},
+      {"exec", [](const Call& c) { return runtime::exec(c.params, c.workspace_root, c.host->bin_dir); }},
   };
   return table;
 }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "common/files.hpp"
+#include "host.hpp"
 #include "peers/support.hpp"
 
 namespace {
@@ -339,6 +340,18 @@ TEST_F(Runtime, PrivateFolderIsNotTakenFromAnotherOwner) {
   auto linked = runtime::make_private_dir(base);
   ASSERT_TRUE(linked);
   EXPECT_NE(*linked, mine);
+}
+
+TEST_F(Runtime, DispatcherServesRunAndExecWithTheHostsFolders) {
+  auto host = std::make_shared<host::Host>(runtime_dir, dir / "bin");
+  auto call = [&](std::string_view method, const json& params) {
+    return out_of(rpc::dispatch_rpc(method, params, dir / "ws", host));
+  };
+  EXPECT_EQ(call("run", {{"argv", {"git", "log"}}}), "0:private git log\n");
+  EXPECT_EQ(call("run", {{"argv", {"pwd"}}}), "0:" + (dir / "ws").string() + "\n");
+  EXPECT_EQ(call("exec", {{"command", "echo \"${PATH%%:*}\"; pwd; exit 4"}}),
+            "4:" + (dir / "bin").string() + "\n" + (dir / "ws").string() + "\n");
+  EXPECT_EQ(call("exec", {{"command", 1}}), "error: missing command");
 }
 
 }  // namespace
