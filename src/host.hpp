@@ -1,14 +1,32 @@
 #pragma once
 // Host: the shared state of the execution engine, built once at start-up and
-// handed to every remote-procedure handler. This holds what the dispatcher
-// needs (the workspace gate and the last-RPC clock); the job engine adds the
-// runtime pieces (job table, daemons, application handle, preview slot).
+// handed to every remote-procedure handler: the runtime and bin folders, the
+// job table, the workspace gate, the daemon table, the last-RPC clock, the
+// application handle and the preview capture slot.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "gate.hpp"
+#include "jobs.hpp"
+#include "proctree.hpp"
+
+namespace shell {
+class App;
+}
+namespace previewshot {
+struct CaptureWindow;
+}
+namespace boost::asio {
+class io_context;
+}
 
 namespace host {
 
@@ -30,16 +48,74 @@ class LastRpc {
   Clock::time_point at_ = Clock::now();  // idle time counts from start-up
 };
 
+// A daemon kept alive by "daemon.ensure": its tree and the fingerprint of
+// what it was started with.
+struct DaemonRecord {
+  proctree::ProcChild child;
+  std::string fingerprint;
+};
+
+// Keyed by (workspace with '/' separators, daemon name). The mutex is held
+// for a whole "daemon.ensure".
+struct DaemonTable {
+  std::mutex mu;
+  std::map<std::pair<std::string, std::string>, DaemonRecord> records;
+};
+
+// The hidden capture window of preview screenshots, created on first use.
+struct PreviewSlot {
+  std::mutex mu;
+  std::shared_ptr<previewshot::CaptureWindow> window;
+};
+
 struct Host {
-  Host(std::filesystem::path runtime, std::filesystem::path bin)
-      : runtime_dir(std::move(runtime)), bin_dir(std::move(bin)) {}
+  Host(std::filesystem::path runtime, std::filesystem::path bin);
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
 
   const std::filesystem::path runtime_dir;
   const std::filesystem::path bin_dir;
+  const std::shared_ptr<jobs::JobTable> jobs;
   const std::shared_ptr<gate::Gate> gate = gate::make_gate();
+  DaemonTable daemons;
   LastRpc last_rpc;
+  PreviewSlot preview;
+
+  // The application handle, set once by start-up right after construction;
+  // false (and nothing changed) on a second call.
+  bool set_app(shell::App* app);
+  // Null until start-up has set it.
+  shell::App* app() const { return app_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<shell::App*> app_{nullptr};
 };
+
+// Begins a workspace move when no call is in flight and the job table holds
+// no job in any state.
+std::optional<gate::MoveGuard> begin_move(Host& host);
+
+// --- status ticker -----------------------------------------------------------
+
+struct TickPeriods {
+  std::chrono::milliseconds jobs{5000};      // jobs_running
+  std::chrono::milliseconds refresh{60000};  // device facts and workspaces
+};
+
+// The running ticker; stop() ends it (start-up never does: it runs until exit).
+class HubTicker {
+ public:
+  virtual ~HubTicker() = default;
+  virtual void stop() = 0;
+};
+
+// Starts the status ticker on `io`: both periods tick at once, then each on
+// its own period. The jobs tick sets jobs_running from the table; the refresh
+// tick runs state::refresh on the blocking pool and waits for it, so ticks
+// missed meanwhile come one after another afterwards. When both are due, the
+// one handled first is picked at random.
+std::shared_ptr<HubTicker> start_hub_ticker(boost::asio::io_context& io, std::shared_ptr<state::Hub> hub,
+                                            std::shared_ptr<jobs::JobTable> table,
+                                            TickPeriods periods = {});
 
 }  // namespace host

@@ -231,4 +231,72 @@ std::uint16_t HttpPeer::closed_port() {
   return a.local_endpoint().port();
 }
 
+namespace {
+
+// The value of `key` in a header's parameter list (`; key="value"`).
+std::optional<std::string> header_param(std::string_view header, std::string_view key) {
+  size_t at = 0;
+  while ((at = header.find(';', at)) != std::string_view::npos) {
+    ++at;
+    while (at < header.size() && header[at] == ' ') ++at;
+    if (header.substr(at, key.size()) != key || header.substr(at + key.size(), 1) != "=") continue;
+    std::string_view rest = header.substr(at + key.size() + 1);
+    if (rest.starts_with('"')) {
+      auto end = rest.find('"', 1);
+      return std::string(rest.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1));
+    }
+    return std::string(rest.substr(0, rest.find(';')));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string FormPart::header(std::string_view wanted) const {
+  for (const auto& [k, v] : headers)
+    if (k == lower(wanted)) return v;
+  return {};
+}
+
+std::vector<FormPart> form_parts(const HttpRequest& request) {
+  std::vector<FormPart> parts;
+  std::string type = request.header("content-type");
+  if (!type.starts_with("multipart/form-data")) return parts;
+  auto boundary = header_param(type, "boundary");
+  if (!boundary) return parts;
+  const std::string delimiter = "--" + *boundary;
+  std::string_view body = request.body;
+  size_t at = body.find(delimiter);
+  if (at == std::string_view::npos) return parts;
+  at += delimiter.size();
+  while (body.substr(at, 2) == "\r\n") {
+    at += 2;
+    size_t head_end = body.find("\r\n\r\n", at);
+    if (head_end == std::string_view::npos) break;
+    FormPart part;
+    std::string_view head = body.substr(at, head_end - at);
+    while (!head.empty()) {
+      size_t eol = std::min(head.find("\r\n"), head.size());
+      std::string_view line = head.substr(0, eol);
+      size_t colon = line.find(':');
+      if (colon != std::string_view::npos) {
+        std::string_view value = line.substr(colon + 1);
+        while (value.starts_with(' ')) value.remove_prefix(1);
+        part.headers.emplace_back(lower(line.substr(0, colon)), std::string(value));
+      }
+      head.remove_prefix(std::min(eol + 2, head.size()));
+    }
+    const std::string disposition = part.header("content-disposition");
+    part.name = header_param(disposition, "name").value_or("");
+    part.filename = header_param(disposition, "filename");
+    size_t data = head_end + 4;
+    size_t end = body.find("\r\n" + delimiter, data);
+    if (end == std::string_view::npos) break;
+    part.body = std::string(body.substr(data, end - data));
+    parts.push_back(std::move(part));
+    at = end + 2 + delimiter.size();
+  }
+  return parts;
+}
+
 }  // namespace peers

@@ -32,6 +32,20 @@ struct HttpRequest {
   std::string header(std::string_view name) const;
 };
 
+// One part of a multipart/form-data body.
+struct FormPart {
+  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased, in order
+  std::string name;                                          // from Content-Disposition
+  std::optional<std::string> filename;
+  std::string body;
+
+  std::string header(std::string_view name) const;
+};
+
+// The parts of a multipart/form-data request, in order (boundary from its
+// Content-Type); empty when the body is not one.
+std::vector<FormPart> form_parts(const HttpRequest& request);
+
 struct HttpResponse {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
