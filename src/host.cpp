@@ -8,7 +8,6 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <random>
 
@@ -34,24 +33,6 @@ std::optional<gate::MoveGuard> begin_move(Host& host) {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Runs `fn` on the blocking pool and resumes the caller on its own executor
-// when it is done. A failure inside `fn` is dropped.
-asio::awaitable<void> on_blocking_pool(std::function<void()> fn) {
-  auto ex = co_await asio::this_coro::executor;
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [fn = std::move(fn), ex](auto handler) mutable {
-        auto resume = std::make_shared<decltype(handler)>(std::move(handler));
-        tasks::spawn_blocking([fn = std::move(fn), ex, resume] {
-          try {
-            fn();
-          } catch (...) {
-          }
-          asio::post(ex, [resume] { std::move(*resume)(); });
-        });
-      },
-      asio::use_awaitable);
-}
 
 class Ticker final : public HubTicker, public std::enable_shared_from_this<Ticker> {
  public:
@@ -91,7 +72,18 @@ class Ticker final : public HubTicker, public std::enable_shared_from_this<Ticke
         state::set_jobs_running(*hub_, jobs::count_running(*table_));
         next_jobs += periods_.jobs;
       } else {
-        co_await on_blocking_pool([hub = hub_, table = table_] { state::refresh(*hub, *table); });
+        // The pool's thread wakes this loop by cancelling `finished` on the
+        // strand, which can only run once the loop waits on it.
+        auto finished = std::make_shared<asio::steady_timer>(strand_, Clock::time_point::max());
+        tasks::spawn_blocking([hub = hub_, table = table_, finished, strand = strand_] {
+          try {
+            state::refresh(*hub, *table);
+          } catch (...) {
+          }
+          asio::post(strand, [finished] { finished->cancel(); });
+        });
+        boost::system::error_code ignored;
+        co_await finished->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
         next_refresh += periods_.refresh;
       }
     }
