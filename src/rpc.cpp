@@ -8,6 +8,7 @@
 #include "common/text.hpp"
 #include "fsops.hpp"
 #include "host.hpp"
+#include "jobs.hpp"
 #include "machine.hpp"
 #include "runtime.hpp"
 
@@ -30,6 +31,13 @@ const std::unordered_map<std::string_view, Handler>& method_table() {
       {"sys.info", [](const Call&) -> RpcResult { return machine::machine_info(); }},
       {"run", [](const Call& c) { return runtime::run(c.host->runtime_dir, c.params, c.workspace_root); }},
       {"exec", [](const Call& c) { return runtime::exec(c.params, c.workspace_root, c.host->bin_dir); }},
+      {"job.start", [](const Call& c) { return jobs::job_start(c.params, c.host->jobs); }},
+      {"job.run", [](const Call& c) { return jobs::job_run(c.params, *c.host->jobs); }},
+      {"job.list", [](const Call& c) { return jobs::job_list(c.params, *c.host->jobs); }},
+      {"job.tail", [](const Call& c) { return jobs::job_tail(c.params); }},
+      {"job.exit", [](const Call& c) { return jobs::job_exit(c.params); }},
+      {"job.kill", [](const Call& c) { return jobs::job_kill(c.params, *c.host->jobs); }},
+      {"job.meta", [](const Call& c) { return jobs::job_meta(c.params); }},
   };
   return table;
 }

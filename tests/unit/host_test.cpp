@@ -5,7 +5,9 @@
 #include <chrono>
 #include <thread>
 
+#include "common/files.hpp"
 #include "peers/support.hpp"
+#include "rpc.hpp"
 
 namespace {
 
@@ -55,6 +57,32 @@ TEST(Host, MoveWaitsForTheJobTableToEmpty) {
   ASSERT_TRUE(move);
   EXPECT_TRUE(h.gate->counts().moving);
   EXPECT_FALSE(gate::enter(*h.gate)) << "calls wait while the move runs";
+}
+
+TEST(Host, DispatcherServesTheJobMethods) {
+  TempDir tmp;
+  auto h = std::make_shared<host::Host>(tmp / "runtime", tmp / "bin");
+  fs::create_directories(tmp / "proj" / "main");
+  const json ws{{"workspace", (tmp / "proj" / "main").string()}};
+  auto call = [&](std::string_view method, json extra) {
+    json params = ws;
+    params.update(extra);
+    return rpc::dispatch_rpc(method, params, tmp.path(), h);
+  };
+  EXPECT_EQ(call("job.start", {{"job_id", "d1"}, {"command", "echo hello"}}).value(), (json{{"started", true}}));
+  EXPECT_EQ(call("job.run", {{"job_id", "d2"}, {"command", "exit 3"}}).value(), (json{{"exit_code", 3}}));
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (call("job.exit", {{"job_id", "d1"}}).value() == json{{"exit_code", nullptr}} &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(call("job.exit", {{"job_id", "d1"}}).value(), (json{{"exit_code", 0}}));
+  EXPECT_EQ(call("job.tail", {{"job_id", "d1"}}).value(), (json{{"text", "hello\n"}}));
+  EXPECT_EQ(call("job.list", json::object()).value().at("jobs").size(), 2u);
+  EXPECT_EQ(call("job.meta", {{"job_ids", {"d2"}}}).value().at("jobs")[0].at("cmd"), "exit 3");
+  EXPECT_EQ(call("job.kill", {{"job_id", "d2"}}).value(), json::object());
+  EXPECT_EQ(call("exec", {{"command", "printf hi"}}).value().at("stdout"), "hi");
+  EXPECT_EQ(call("run", {{"argv", {"true"}}}).value().at("exit_code"), 0);
+  EXPECT_EQ(h->gate->counts().in_flight, 0u);
 }
 
 }  // namespace
