@@ -53,7 +53,9 @@ void BM_BareBashSpawn(benchmark::State& state) {
   for (auto _ : state) {
     const fs::path job = dir / ("j" + std::to_string(i++));
     ::mkdir(job.c_str(), 0755);
-    (void)common::write_file_replacing(job / "cmd.sh", "true");
+    int fd = ::open((job / "cmd.sh").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    (void)!::write(fd, "true", 4);
+    ::close(fd);
     spawn_and_wait("/bin/bash", {"bash", "--noprofile", "--norc", (job / "cmd.sh").string()}, job / "log");
   }
   g_bare_ns = per_iteration_ns(start, state);

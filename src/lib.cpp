@@ -172,6 +172,10 @@ std::expected<std::shared_ptr<const std::string>, std::string> console_script_or
   return result;
 }
 
+void hub_tick_task(std::shared_ptr<state::Hub> hub, std::shared_ptr<jobs::JobTable> table, host::TickPeriods periods) {
+  host::start_hub_ticker(tasks::io(), std::move(hub), std::move(table), periods);
+}
+
 std::expected<void, std::string> setup_app(shell::App& app, const RunOptions& options) {
   // 1: tunnels join with their module.
   // 2: the credential store (the Secret Service).
@@ -202,15 +206,17 @@ std::expected<void, std::string> setup_app(shell::App& app, const RunOptions& op
   if (!data_dir) return std::unexpected(data_dir.error());
   std::filesystem::path runtime_dir = *resource_dir / "runtime";
   std::filesystem::path bin_dir = *data_dir / "bin";
-  // 8: Host (its application handle slot joins with the job engine).
+  // 8: Host, with the application handle set once.
   auto host = std::make_shared<host::Host>(runtime_dir, bin_dir);
+  host->set_app(&app);
 
   // 9: the command shim.
   if (auto shim = runtime::write_cmd_shim(runtime_dir, bin_dir); !shim)
     state::push_activity(*hub, "warn", "install_cli", shim.error());
 
-  // 10: the background tasks (the tunnel restore, the reaper and the status
-  // ticker join with their modules), never awaited.
+  // 10: the background tasks, never awaited (the tunnel restore and the
+  // reaper join with their modules).
+  hub_tick_task(hub, host->jobs, options.tick_periods);
   if (auto kept_ctx = app.state().try_get<ShellContext>())
     update::update_watch_task(tasks::io(), hub, app.emitter(), update::default_config(kept_ctx->ctx.app_config),
                               options.update_first_check);
