@@ -12,6 +12,7 @@
 #include <random>
 
 #include "common/tasks.hpp"
+#include "machine.hpp"
 #include "state.hpp"
 
 namespace host {
@@ -48,7 +49,10 @@ class Ticker final : public HubTicker, public std::enable_shared_from_this<Ticke
   void start() { asio::co_spawn(strand_, run(shared_from_this()), asio::detached); }
 
   void stop() override {
-    stopped_ = true;
+    {
+      std::lock_guard lock(calls_mu_);
+      stopped_ = true;
+    }
     asio::post(strand_, [self = shared_from_this()] { self->timer_.cancel(); });
   }
 
@@ -69,15 +73,16 @@ class Ticker final : public HubTicker, public std::enable_shared_from_this<Ticke
       // A tick not handled now stays due and comes on the next turn.
       const bool jobs_first = jobs_due && (!refresh_due || std::bernoulli_distribution(0.5)(random_));
       if (jobs_first) {
-        state::set_jobs_running(*hub_, jobs::count_running(*table_));
+        const std::uint64_t running = jobs::count_running(*table_);
+        if (std::lock_guard lock(calls_mu_); !stopped_) state::set_jobs_running(*hub_, running);
         next_jobs += periods_.jobs;
       } else {
         // The pool's thread wakes this loop by cancelling `finished` on the
         // strand, which can only run once the loop waits on it.
         auto finished = std::make_shared<asio::steady_timer>(strand_, Clock::time_point::max());
-        tasks::spawn_blocking([hub = hub_, table = table_, finished, strand = strand_] {
+        tasks::spawn_blocking([self = shared_from_this(), finished, strand = strand_] {
           try {
-            state::refresh(*hub, *table);
+            self->refresh();
           } catch (...) {
           }
           asio::post(strand, [finished] { finished->cancel(); });
@@ -89,12 +94,25 @@ class Ticker final : public HubTicker, public std::enable_shared_from_this<Ticke
     }
   }
 
+  // state::refresh, with the result applied only while the ticker runs.
+  void refresh() {
+    const std::filesystem::path root = state::workspace_root(*hub_);
+    const machine::DeviceFacts f = machine::device_facts(root);
+    auto workspaces = state::list_workspaces(root, *table_);
+    std::lock_guard lock(calls_mu_);
+    if (stopped_) return;
+    state::apply_refresh(*hub_, root, {f.name, f.os, f.chip, f.memory, f.disk_free}, std::move(workspaces));
+  }
+
   asio::strand<asio::io_context::executor_type> strand_;
   asio::steady_timer timer_;
   std::shared_ptr<state::Hub> hub_;
   std::shared_ptr<jobs::JobTable> table_;
   TickPeriods periods_;
   std::mt19937 random_;
+  // Held around every call into the hub: once stop() returns, the ticker
+  // touches the hub no more (it may go away with the application).
+  std::mutex calls_mu_;
   std::atomic<bool> stopped_{false};
 };
 

@@ -102,7 +102,8 @@ struct TickPeriods {
   std::chrono::milliseconds refresh{60000};  // device facts and workspaces
 };
 
-// The running ticker; stop() ends it (start-up never does: it runs until exit).
+// The running ticker. After stop() returns it calls the hub no more; its
+// loop ends soon after.
 class HubTicker {
  public:
   virtual ~HubTicker() = default;

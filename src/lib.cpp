@@ -173,7 +173,9 @@ std::expected<std::shared_ptr<const std::string>, std::string> console_script_or
 }
 
 void hub_tick_task(std::shared_ptr<state::Hub> hub, std::shared_ptr<jobs::JobTable> table, host::TickPeriods periods) {
-  host::start_hub_ticker(tasks::io(), std::move(hub), std::move(table), periods);
+  auto ticker = host::start_hub_ticker(tasks::io(), std::move(hub), std::move(table), periods);
+  // The hub's emitter refers to the application, which exit takes away.
+  add_exit_stop("status ticker", [ticker] { ticker->stop(); });
 }
 
 std::expected<void, std::string> setup_app(shell::App& app, const RunOptions& options) {

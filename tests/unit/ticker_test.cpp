@@ -135,6 +135,10 @@ TEST_F(WorkspaceRoot, TickerReportsJobsAndWorkspaces) {
   EXPECT_TRUE(eventually([&] { return state::snapshot(*hub).jobs_running == 0; }, 5s));
 
   ticker->stop();
+  const size_t sent = rec.all().size();
+  start_in("B", "t3");  // would change jobs_running and the list
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(rec.all().size(), sent) << "no event after stop";
   work.reset();
   runner.join();  // the ticker's loop has ended, or this would hang
 }
