@@ -24,9 +24,6 @@ class App;
 namespace previewshot {
 struct CaptureWindow;
 }
-namespace boost::asio {
-class io_context;
-}
 
 namespace host {
 
@@ -94,29 +91,5 @@ struct Host {
 // Begins a workspace move when no call is in flight and the job table holds
 // no job in any state.
 std::optional<gate::MoveGuard> begin_move(Host& host);
-
-// --- status ticker -----------------------------------------------------------
-
-struct TickPeriods {
-  std::chrono::milliseconds jobs{5000};      // jobs_running
-  std::chrono::milliseconds refresh{60000};  // device facts and workspaces
-};
-
-// The running ticker. After stop() returns it calls the hub no more; its
-// loop ends soon after.
-class HubTicker {
- public:
-  virtual ~HubTicker() = default;
-  virtual void stop() = 0;
-};
-
-// Starts the status ticker on `io`: both periods tick at once, then each on
-// its own period. The jobs tick sets jobs_running from the table; the refresh
-// tick runs state::refresh on the blocking pool and waits for it, so ticks
-// missed meanwhile come one after another afterwards. When both are due, the
-// one handled first is picked at random.
-std::shared_ptr<HubTicker> start_hub_ticker(boost::asio::io_context& io, std::shared_ptr<state::Hub> hub,
-                                            std::shared_ptr<jobs::JobTable> table,
-                                            TickPeriods periods = {});
 
 }  // namespace host

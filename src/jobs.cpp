@@ -183,6 +183,10 @@ std::optional<state::WorkspaceEntry> workspace_entry(const fs::directory_entry& 
   };
 }
 
+state::WorkspaceEntryFn workspace_entries(std::shared_ptr<const JobTable> table) {
+  return [table = std::move(table)](const fs::directory_entry& entry) { return workspace_entry(entry, *table); };
+}
+
 // --- parameters ----------------------------------------------------------------
 
 std::expected<fs::path, std::string> resolve_workspace(const json& params) {

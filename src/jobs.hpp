@@ -77,6 +77,9 @@ bool has_job_dirs(const fs::path& folder);
 // The status hub's entry for one item of the workspace root: directories
 // only (not links to them), state running / stopped / idle, size of the tree.
 std::optional<state::WorkspaceEntry> workspace_entry(const fs::directory_entry& entry, const JobTable& table);
+// The same as the status hub's entry function (state::list_workspaces,
+// state::refresh); it holds the table.
+state::WorkspaceEntryFn workspace_entries(std::shared_ptr<const JobTable> table);
 
 // --- parameters ----------------------------------------------------------------
 

@@ -24,7 +24,7 @@ struct RunOptions {
   web::Origins origins;
   std::chrono::milliseconds console_timeout = web::kConsoleScriptTimeout;
   std::chrono::milliseconds update_first_check{30'000};
-  host::TickPeriods tick_periods;  // the status ticker's 5 s and 60 s
+  state::TickerOptions tick_periods;  // the status ticker's 5 s and 60 s
 };
 
 // The process entry: builds the context, the application, runs it. Returns the exit code.
@@ -33,7 +33,7 @@ int run(int argc, char** argv, const RunOptions& options = {});
 // The status ticker: jobs_running every 5 s, device facts and workspaces
 // every 60 s, until exit.
 void hub_tick_task(std::shared_ptr<state::Hub> hub, std::shared_ptr<jobs::JobTable> table,
-                   host::TickPeriods periods = {});
+                   state::TickerOptions periods = {});
 
 // The set-up hook; an error ends start-up ("Failed to setup app: " + text).
 std::expected<void, std::string> setup_app(shell::App& app, const RunOptions& options);
