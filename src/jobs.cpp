@@ -283,6 +283,8 @@ std::expected<void, std::string> register_service(const fs::path&, const JobSpec
 
 std::vector<ServicePort> service_host_ports(const fs::path&) { return {}; }
 
+std::vector<std::pair<std::uint16_t, std::uint16_t>> declared_ports(const fs::path&) { return {}; }
+
 void drop_finished_service(const fs::path&, std::string_view, std::string_view) {}
 
 void apply_port_vars(userenv::EnvList& env, const std::vector<ServicePort>& ports,

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -120,6 +121,9 @@ struct ServicePort {
 std::expected<void, std::string> register_service(const fs::path& base, const JobSpec& spec);
 // Services of "services.json" that have a host port, in stored order.
 std::vector<ServicePort> service_host_ports(const fs::path& base);
+// (host port, declared port) of the stored services that have both, in
+// stored order.
+std::vector<std::pair<std::uint16_t, std::uint16_t>> declared_ports(const fs::path& base);
 void drop_finished_service(const fs::path& base, std::string_view service, std::string_view job_id);
 // "PORT" for the job's own service, then "{NAME}_PORT" for every service;
 // later services win over earlier ones.

@@ -7,13 +7,14 @@
 #include "common/tasks.hpp"
 #include "context.hpp"
 #include "credentials.hpp"
+#include "daemon.hpp"
 #include "host.hpp"
 #include "linking.hpp"
-#include "credentials.hpp"
 #include "machine.hpp"
 #include "notice.hpp"
 #include "paths.hpp"
 #include "proctree.hpp"
+#include "reaper.hpp"
 #include "runtime.hpp"
 #include "settings.hpp"
 #include "shell/commands.hpp"
@@ -220,8 +221,10 @@ std::expected<void, std::string> setup_app(shell::App& app, const RunOptions& op
   if (auto shim = runtime::write_cmd_shim(runtime_dir, bin_dir); !shim)
     state::push_activity(*hub, "warn", "install_cli", shim.error());
 
-  // 10: the background tasks, never awaited (the tunnel restore and the
-  // reaper join with their modules).
+  // 10: the background tasks, never awaited (the tunnel restore joins with
+  // its module).
+  auto reaper = reaper::run_reaper(tasks::io(), host, hub, reaper::settings_from_env());
+  add_exit_stop("idle-job reaper", [reaper] { reaper->stop(); });
   hub_tick_task(hub, host->jobs, options.tick_periods);
   if (auto kept_ctx = app.state().try_get<ShellContext>())
     update::update_watch_task(tasks::io(), hub, app.emitter(), update::default_config(kept_ctx->ctx.app_config),
@@ -280,7 +283,15 @@ int run(int argc, char** argv, const RunOptions& options) {
   app.state().manage(std::make_shared<web::Origins>(options.origins));
   app.state().manage(std::make_shared<AppState>());
   install_commands(app, options);
-  add_exit_stop("process trees", [] { proctree::kill_all(); });
+  // Jobs first, then daemons, then whatever tree is still registered.
+  add_exit_stop("process trees", [] {
+    shell::App* app = shell::App::get();
+    if (auto host = app ? app->state().try_get<host::Host>() : nullptr) {
+      jobs::stop_all_jobs(*host->jobs);
+      daemons::stop_all_daemons(host->daemons);
+    }
+    proctree::kill_all();
+  });
   return app.run(argc, argv);
 }
 

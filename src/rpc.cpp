@@ -6,10 +6,12 @@
 
 #include "common/identity.hpp"
 #include "common/text.hpp"
+#include "daemon.hpp"
 #include "fsops.hpp"
 #include "host.hpp"
 #include "jobs.hpp"
 #include "machine.hpp"
+#include "ports.hpp"
 #include "runtime.hpp"
 
 namespace rpc {
@@ -38,6 +40,8 @@ const std::unordered_map<std::string_view, Handler>& method_table() {
       {"job.exit", [](const Call& c) { return jobs::job_exit(c.params); }},
       {"job.kill", [](const Call& c) { return jobs::job_kill(c.params, *c.host->jobs); }},
       {"job.meta", [](const Call& c) { return jobs::job_meta(c.params); }},
+      {"ports.list", [](const Call& c) { return ports::ports_list(*c.host->jobs, c.params); }},
+      {"daemon.ensure", [](const Call& c) { return daemons::daemon_ensure(c.host->daemons, *c.host, c.params); }},
   };
   return table;
 }
