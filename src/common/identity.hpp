@@ -9,7 +9,6 @@ namespace identity {
 
 inline constexpr std::string_view kIdentifier = ZORBU_IDENTIFIER;
 inline constexpr std::string_view kVersion = ZORBU_VERSION;
-inline constexpr std::string_view kProductName = "Zorbu";
 
 std::string_view os();        // "linux"
 std::string_view platform();  // "linux" (device_resume)
