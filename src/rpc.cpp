@@ -13,6 +13,7 @@
 #include "machine.hpp"
 #include "ports.hpp"
 #include "runtime.hpp"
+#include "wincapture.hpp"
 
 namespace rpc {
 namespace {
@@ -42,6 +43,7 @@ const std::unordered_map<std::string_view, Handler>& method_table() {
       {"job.meta", [](const Call& c) { return jobs::job_meta(c.params); }},
       {"ports.list", [](const Call& c) { return ports::ports_list(*c.host->jobs, c.params); }},
       {"daemon.ensure", [](const Call& c) { return daemons::daemon_ensure(c.host->daemons, *c.host, c.params); }},
+      {"window.capture", [](const Call& c) { return wincapture::capture_window(c.params); }},
   };
   return table;
 }

@@ -1,0 +1,43 @@
+#pragma once
+// Screenshots of other programs' windows ("window.capture"): the platform
+// names a program by the path of its executable (or of a bundle folder), and
+// gets the largest usable window of its running processes as a PNG.
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+#include "common/json.hpp"
+#include "rpc.hpp"
+
+namespace wincapture {
+
+// One process of the table: its id and, when readable, its executable path.
+struct ProcessEntry {
+  pid_t pid = 0;
+  std::string exe;  // empty: not readable
+};
+
+struct WindowCandidate {
+  unsigned long window = 0;  // the top-level (frame) window
+  unsigned long client = 0;  // the program's own window under it
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool minimized = false;
+};
+
+// The handler of "window.capture"; blocks its thread (run on the blocking pool).
+rpc::RpcResult capture_window(const json& params);
+
+// Whether `candidate` lies at or under `target`: both split at '/' and '\',
+// empty pieces dropped, pieces compared after Unicode lower-casing.
+bool path_prefix_match(std::string_view candidate, std::string_view target);
+
+std::set<pid_t> collect_target_pids(const std::vector<ProcessEntry>& table, std::string_view target);
+
+json not_captured(std::string_view reason);
+json capture_failed(std::string_view error);
+
+}  // namespace wincapture

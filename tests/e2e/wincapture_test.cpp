@@ -1,0 +1,204 @@
+// "window.capture" against real X11 windows of a helper program under Xvfb
+// and the test desktop's window manager.
+#include "wincapture.hpp"
+
+#include <gtest/gtest.h>
+#include <png.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "fsops.hpp"
+#include "peers/support.hpp"
+
+extern char** environ;
+
+namespace {
+namespace fs = std::filesystem;
+using testing_support::TempDir;
+
+// A copy of the window helper at a path of the test's own, so parallel tests
+// never see each other's windows.
+fs::path helper_copy(const fs::path& dir) {
+  fs::create_directories(dir);
+  fs::path exe = dir / "x11_windows";
+  fs::copy_file(testing_support::bin_dir() / "x11_windows", exe);
+  return exe;
+}
+
+class Windows {
+ public:
+  Windows(const fs::path& exe, const std::vector<std::string>& specs) {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    std::vector<std::string> args{exe.string()};
+    args.insert(args.end(), specs.begin(), specs.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(::posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    pollfd p{out[0], POLLIN, 0};
+    std::string line;
+    char c;
+    while (::poll(&p, 1, 15000) == 1 && ::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(out[0]);
+    EXPECT_EQ(line, "ready");
+  }
+  ~Windows() {
+    ::close(stdin_);
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Windows(const Windows&) = delete;
+  Windows& operator=(const Windows&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+};
+
+struct Decoded {
+  unsigned width = 0, height = 0;
+  std::vector<unsigned char> rgba;
+  std::array<unsigned char, 3> at(unsigned x, unsigned y) const {
+    const unsigned char* p = &rgba[(std::size_t(y) * width + x) * 4];
+    return {p[0], p[1], p[2]};
+  }
+};
+
+Decoded decode(const std::string& b64) {
+  auto bytes = fsops::base64_decode(b64);
+  EXPECT_TRUE(bytes.has_value());
+  Decoded d;
+  if (!bytes) return d;
+  png_image img{};
+  img.version = PNG_IMAGE_VERSION;
+  EXPECT_TRUE(png_image_begin_read_from_memory(&img, bytes->data(), bytes->size()));
+  img.format = PNG_FORMAT_RGBA;
+  d.width = img.width;
+  d.height = img.height;
+  d.rgba.resize(PNG_IMAGE_SIZE(img));
+  EXPECT_TRUE(png_image_finish_read(&img, nullptr, d.rgba.data(), 0, nullptr));
+  return d;
+}
+
+json call(const json& params) {
+  auto r = wincapture::capture_window(params);
+  EXPECT_TRUE(r.has_value()) << r.error();
+  return r.value_or(json());
+}
+
+TEST(WindowCapture, FaultsOfThePathAreErrorReplies) {
+  TempDir dir;
+  struct Case {
+    json params;
+    std::string error;
+  } cases[] = {
+      {json(nullptr), "missing path"},
+      {json::object(), "missing path"},
+      {json{{"path", 7}}, "missing path"},
+      {json{{"path", "apps/tool.exe"}}, "path must be absolute: apps/tool.exe"},
+      {json{{"path", (dir / "absent").string()}}, "ENOENT: No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    auto r = wincapture::capture_window(c.params);
+    ASSERT_FALSE(r.has_value()) << c.params.dump();
+    EXPECT_EQ(r.error(), c.error) << c.params.dump();
+  }
+}
+
+TEST(WindowCapture, ReasonsWithoutAnyWindow) {
+  TempDir dir;
+  fs::create_directories(dir / "Tools");
+  fs::create_directories(dir / "Idle.App");
+  fs::path idle = helper_copy(dir / "idle");
+  struct Case {
+    fs::path path;
+    std::string reason;
+  } cases[] = {
+      {dir / "Tools", "not_a_program"},
+      {dir / "Idle.App", "not_running"},  // a bundle folder is accepted
+      {idle, "not_running"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(call({{"path", c.path.string()}}), wincapture::not_captured(c.reason)) << c.path;
+}
+
+TEST(WindowCapture, PathPrefixMatchesWholePiecesIgnoringCase) {
+  struct Case {
+    const char* candidate;
+    const char* target;
+    bool match;
+  } cases[] = {
+      {"C:\\Apps\\Tool\\tool.exe", "c:/apps/tool", true},
+      {"C:\\Apps\\Tool\\tool.exe", "C:\\Apps\\Tool\\tool.exe", true},
+      {"C:\\Apps\\Tool\\tool.exe", "C:\\Apps\\To", false},
+      {"/opt/Viewer.APP/bin/viewer", "//opt//viewer.app/", true},
+      {"/opt/ÄPFEL/bin", "/opt/äpfel", true},
+      {"/opt/tool", "/opt/tool/bin", false},
+      {"/opt/tool", "/", false},
+      {"/opt/tool", "", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(wincapture::path_prefix_match(c.candidate, c.target), c.match) << c.candidate << " / " << c.target;
+}
+
+TEST(WindowCapture, TheLargestUsableWindowIsCapturedWithItsPixelsAndTitle) {
+  TempDir dir;
+  fs::path exe = helper_copy(dir / "app");
+  Windows windows(exe, {"120x90:00ff00:-:small", "320x240:ff0000:-:大窗口 big", "400x300:0000ff:iconic:minimised",
+                        "40x40:ffff00:-:tiny"});
+  json r = call({{"path", exe.string()}});
+  ASSERT_EQ(r["captured"], true) << r.dump();
+  EXPECT_EQ(r["title"], "大窗口 big");
+  Decoded png = decode(r["png_b64"].get<std::string>());
+  EXPECT_EQ(png.width, r["width"]);
+  EXPECT_EQ(png.height, r["height"]);
+  // The frame of the window manager may add a border and a title bar.
+  EXPECT_GE(png.width, 320u);
+  EXPECT_GE(png.height, 240u);
+  EXPECT_LT(png.width, 400u);
+  EXPECT_LT(png.height, 300u);
+  auto centre = png.at(png.width / 2, png.height / 2 + (png.height - 240) / 2);
+  EXPECT_EQ(centre, (std::array<unsigned char, 3>{255, 0, 0}));
+  auto low = png.at(png.width / 2, png.height - 5);
+  EXPECT_EQ(low, (std::array<unsigned char, 3>{255, 0, 0}));
+}
+
+TEST(WindowCapture, SmallOrMinimisedWindowsGiveNoWindow) {
+  TempDir dir;
+  fs::path exe = helper_copy(dir / "app");
+  Windows windows(exe, {"40x40:ffff00:-:tiny", "300x200:0000ff:iconic:minimised"});
+  EXPECT_EQ(call({{"path", exe.string()}}), wincapture::not_captured("no_window"));
+}
+
+TEST(WindowCapture, BundleFolderMatchesItsProgramsAndAnUntitledWindowHasAnEmptyTitle) {
+  TempDir dir;
+  fs::path exe = helper_copy(dir / "Viewer.APP" / "bin");
+  Windows windows(exe, {"200x150:00ffff:-:"});
+  json r = call({{"path", (dir / "Viewer.APP").string()}});
+  ASSERT_EQ(r["captured"], true) << r.dump();
+  EXPECT_EQ(r["title"], "");
+  Decoded png = decode(r["png_b64"].get<std::string>());
+  EXPECT_EQ(png.at(png.width / 2, png.height - 5), (std::array<unsigned char, 3>{0, 255, 255}));
+}
+
+}  // namespace

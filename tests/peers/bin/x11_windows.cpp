@@ -1,0 +1,106 @@
+// Maps X11 windows of known size, colour and title, prints "ready" once the
+// window manager has taken them all, and keeps them until stdin closes.
+// Each argument is WIDTHxHEIGHT:RRGGBB:FLAGS:TITLE; FLAGS is "-" or "iconic"
+// (mapped straight into the minimised state); an empty TITLE sets no title.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Spec {
+  unsigned width = 0, height = 0;
+  unsigned long colour = 0;
+  bool iconic = false;
+  std::string title;
+};
+
+bool parse(const std::string& arg, Spec& spec) {
+  auto c1 = arg.find(':'), c2 = arg.find(':', c1 + 1), c3 = arg.find(':', c2 + 1);
+  if (c1 == std::string::npos || c2 == std::string::npos || c3 == std::string::npos) return false;
+  if (std::sscanf(arg.substr(0, c1).c_str(), "%ux%u", &spec.width, &spec.height) != 2) return false;
+  spec.colour = std::strtoul(arg.substr(c1 + 1, c2 - c1 - 1).c_str(), nullptr, 16);
+  spec.iconic = arg.substr(c2 + 1, c3 - c2 - 1) == "iconic";
+  spec.title = arg.substr(c3 + 1);
+  return true;
+}
+
+bool has_wm_state(Display* dpy, Window w, Atom wm_state) {
+  Atom actual = None;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  XGetWindowProperty(dpy, w, wm_state, 0, 0, False, AnyPropertyType, &actual, &format, &n, &after, &data);
+  if (data) XFree(data);
+  return actual != None;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) {
+    std::fprintf(stderr, "no display\n");
+    return 2;
+  }
+  std::vector<std::pair<Window, Spec>> windows;
+  Atom utf8 = XInternAtom(dpy, "UTF8_STRING", False);
+  Atom net_name = XInternAtom(dpy, "_NET_WM_NAME", False);
+  for (int i = 1; i < argc; ++i) {
+    Spec spec;
+    if (!parse(argv[i], spec)) {
+      std::fprintf(stderr, "bad window: %s\n", argv[i]);
+      return 2;
+    }
+    Window w = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 10 + 20 * i, 40 + 20 * i, spec.width, spec.height, 0,
+                                   0, spec.colour);
+    XSizeHints size{};
+    size.flags = PPosition | PSize | PMinSize | PMaxSize;
+    size.x = 10 + 20 * i;
+    size.y = 40 + 20 * i;
+    size.width = size.min_width = size.max_width = static_cast<int>(spec.width);
+    size.height = size.min_height = size.max_height = static_cast<int>(spec.height);
+    XSetWMNormalHints(dpy, w, &size);
+    XWMHints hints{};
+    hints.flags = StateHint;
+    hints.initial_state = spec.iconic ? IconicState : NormalState;
+    XSetWMHints(dpy, w, &hints);
+    if (!spec.title.empty()) {
+      XChangeProperty(dpy, w, net_name, utf8, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(spec.title.data()), static_cast<int>(spec.title.size()));
+      XStoreName(dpy, w, spec.title.c_str());
+    }
+    XMapWindow(dpy, w);
+    windows.emplace_back(w, spec);
+  }
+  XSync(dpy, False);
+  // Ready when the window manager has taken every window (it sets WM_STATE)
+  // and the normal ones are on screen.
+  Atom wm_state = XInternAtom(dpy, "WM_STATE", False);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    bool all = true;
+    for (auto& [w, spec] : windows) {
+      XWindowAttributes a;
+      XGetWindowAttributes(dpy, w, &a);
+      if (!has_wm_state(dpy, w, wm_state) || (!spec.iconic && a.map_state != IsViewable)) all = false;
+    }
+    if (all || std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  char buf[64];
+  while (::read(0, buf, sizeof buf) > 0) {
+  }
+  XCloseDisplay(dpy);
+  return 0;
+}
