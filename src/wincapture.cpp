@@ -227,6 +227,7 @@ void raise_window(Display* dpy, const WindowCandidate& c) {
   ev.xclient.data.l[1] = CurrentTime;
   XSendEvent(dpy, DefaultRootWindow(dpy), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
   XRaiseWindow(dpy, c.window);
+  if (c.client != c.window) XRaiseWindow(dpy, c.client);  // a window manager takes this as a restack request
   XSync(dpy, False);
   std::this_thread::sleep_for(std::chrono::milliseconds(150));  // time to repaint after Expose
 }
