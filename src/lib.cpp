@@ -21,6 +21,7 @@
 #include "shell/main_loop.hpp"
 #include "state.hpp"
 #include "update.hpp"
+#include "workspace_move.hpp"
 
 namespace lib {
 namespace {
@@ -121,6 +122,10 @@ void install_commands(shell::App& app, const RunOptions& options) {
   link->device_name = [] { return machine::device_name(); };
   app.state().manage(link);
   add_device_commands(*dispatcher, link);
+  auto move = std::make_shared<WorkspaceMoveContext>();
+  move->link = link;
+  app.state().manage(move);
+  add_workspace_commands(*dispatcher, move);
   web::register_commands(app);
 }
 
@@ -240,6 +245,15 @@ std::expected<void, std::string> setup_app(shell::App& app, const RunOptions& op
     link->host = host;
     link->credentials = app.state().try_get<credentials::CredentialStore>();
     link->workspace_root = [store] { return paths::expand_home(settings::snapshot(*store).workspace_root.string()); };
+  }
+  if (auto move = app.state().try_get<WorkspaceMoveContext>()) {
+    move->settings = store;
+    move->hub = hub;
+    move->deps.host = host;
+    // Call points for the job engine: the job table's emptiness
+    // (jobs::table_is_empty) and daemon::stop_all_daemons join with it.
+    move->deps.table_is_empty = [] { return true; };
+    move->deps.stop_all_daemons = [] {};
   }
 
   // 12: the platform page's grant.

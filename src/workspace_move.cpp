@@ -220,6 +220,7 @@ std::expected<MovedWorkspace, std::string> move_workspace(settings::Store& store
 }
 
 std::expected<void, std::string> workspace_move(const std::string& path, WorkspaceMoveContext& context) {
+  if (!context.settings || !context.deps.host) return std::unexpected(std::string("the application is still starting"));
   // The settings' readers expand "~"; the folder must go where they will look.
   fs::path target = paths::expand_home(path);
   auto moved = move_workspace(*context.settings, target, context.deps);

@@ -1,6 +1,9 @@
 #include "workspace_move.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -110,14 +113,29 @@ TEST(MoveDir, MissingSourceCreatesTheTarget) {
   EXPECT_FALSE(fs::exists(d / "none"));
 }
 
+// A rename refused for any reason but another file system is the answer:
+// no copy starts (which would empty the source it then cannot remove).
 TEST(MoveDir, RenameRefusedForAnotherReasonIsNotCopied) {
   TempDir d;
-  put(d / "w" / "f", "data");
-  // A target whose parent is a file: the parent cannot be made.
-  put(d / "file", "x");
-  auto moved = lib::move_dir(d / "w", d / "file" / "t");
+  put(d / "p" / "w" / "f", "data");
+  // An immutable parent refuses the rename even to root.
+  int fd = ::open((d / "p").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  int flags = 0;
+  bool set = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+             (flags |= FS_IMMUTABLE_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+  if (!set) {
+    ::close(fd);
+    GTEST_SKIP() << "no immutable flag here";
+  }
+  auto moved = lib::move_dir(d / "p" / "w", d / "t");
+  flags &= ~FS_IMMUTABLE_FL;
+  ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+  ::close(fd);
   ASSERT_FALSE(moved);
-  EXPECT_EQ(get(d / "w" / "f"), "data");
+  EXPECT_EQ(moved.error().text(), common::os_error_text(EPERM));
+  EXPECT_EQ(get(d / "p" / "w" / "f"), "data");
+  EXPECT_FALSE(fs::exists(d / "t"));
 }
 
 // A real second file system: the rename fails with EXDEV and the tree is
