@@ -250,10 +250,14 @@ std::expected<void, std::string> setup_app(shell::App& app, const RunOptions& op
     move->settings = store;
     move->hub = hub;
     move->deps.host = host;
-    // Call points for the job engine: the job table's emptiness
-    // (jobs::table_is_empty) and daemon::stop_all_daemons join with it.
-    move->deps.table_is_empty = [] { return true; };
+    auto table = host->jobs;
+    move->deps.table_is_empty = [table] { return jobs::table_is_empty(*table); };
+    // Call point for daemon::stop_all_daemons, which joins with the daemons.
     move->deps.stop_all_daemons = [] {};
+    auto entries = jobs::workspace_entries(table);
+    move->refresh = [hub, entries](const std::filesystem::path&) {
+      tasks::spawn_blocking([hub, entries] { state::refresh(*hub, entries); });
+    };
   }
 
   // 12: the platform page's grant.
