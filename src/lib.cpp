@@ -252,8 +252,7 @@ std::expected<void, std::string> setup_app(shell::App& app, const RunOptions& op
     move->deps.host = host;
     auto table = host->jobs;
     move->deps.table_is_empty = [table] { return jobs::table_is_empty(*table); };
-    // Call point for daemon::stop_all_daemons, which joins with the daemons.
-    move->deps.stop_all_daemons = [] {};
+    move->deps.stop_all_daemons = [host] { daemons::stop_all_daemons(host->daemons); };
     auto entries = jobs::workspace_entries(table);
     move->refresh = [hub, entries](const std::filesystem::path&) {
       tasks::spawn_blocking([hub, entries] { state::refresh(*hub, entries); });
