@@ -1,7 +1,10 @@
 #pragma once
 // Shared test helpers: temporary folders and paths of built helpers.
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 
 namespace testing_support {
 
@@ -22,5 +25,16 @@ class TempDir {
 // Folder of the built executables (program, keeper, peers).
 inline std::filesystem::path bin_dir() { return ZORBU_BIN_DIR; }
 inline std::filesystem::path source_dir() { return ZORBU_SOURCE_DIR; }
+
+// Polls `done` every 10 ms; false once `limit` has passed without it.
+inline bool eventually(const std::function<bool()>& done,
+                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 }  // namespace testing_support

@@ -22,14 +22,7 @@ void put(const fs::path& p, std::string_view data) {
   ASSERT_TRUE(common::write_file_replacing(p, data));
 }
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using testing_support::eventually;
 
 // name, file name, body of each part; and no part has a content type.
 using Parts = std::vector<std::tuple<std::string, std::optional<std::string>, std::string>>;

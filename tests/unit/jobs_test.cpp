@@ -30,14 +30,7 @@ void put(const fs::path& p, std::string_view data) {
 }
 
 // Polls `done` for up to 20 s; a hang fails the test instead of blocking it.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using testing_support::eventually;
 
 class JobsTest : public ::testing::Test {
  protected:

@@ -15,14 +15,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_support::TempDir;
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using testing_support::eventually;
 
 struct Recorder {
   std::mutex mu;
