@@ -1,0 +1,111 @@
+#include "platform/launch_at_login.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include "common/error.hpp"
+#include "common/files.hpp"
+#include "common/identity.hpp"
+#include "paths.hpp"
+#include "state.hpp"
+
+namespace launch_at_login {
+namespace fs = std::filesystem;
+
+namespace {
+
+// A value of type string: backslash and control characters get escapes.
+std::string escape_value(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// One Exec argument, quoted whole: inside the quotes '"', '`', '$' and '\'
+// take a backslash, and '%' is doubled so it is no field code.
+std::string quote_argument(std::string_view arg) {
+  std::string out = "\"";
+  for (char c : arg) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+    if (c == '%') out += '%';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::string error_text(const std::error_code& ec) { return common::os_error_text(ec.value()); }
+
+}  // namespace
+
+fs::path autostart_dir() {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  if (config && fs::path(config).is_absolute()) return fs::path(config) / "autostart";
+  return paths::home_dir() / ".config" / "autostart";
+}
+
+Entry for_this_program(std::string name) {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  return Entry{
+      .file = autostart_dir() / (std::string(identity::kIdentifier) + ".desktop"),
+      .executable = ec ? fs::path() : exe,
+      .name = std::move(name),
+  };
+}
+
+std::string desktop_entry(const Entry& entry) {
+  return "[Desktop Entry]\n"
+         "Type=Application\n"
+         "Name=" + escape_value(entry.name) + "\n"
+         "Exec=" + escape_value(quote_argument(entry.executable.native())) + "\n"
+         "Terminal=false\n"
+         "X-GNOME-Autostart-enabled=true\n";
+}
+
+std::expected<bool, std::string> is_enabled(const Entry& entry) {
+  auto text = common::read_file(entry.file);
+  if (!text) {
+    // No such file, or no such folder: nothing starts at login.
+    if (text.error().code == ENOENT || text.error().code == ENOTDIR) return false;
+    return std::unexpected(text.error().text());
+  }
+  if (*text != desktop_entry(entry)) return std::unexpected("the autostart file holds another entry");
+  return true;
+}
+
+std::expected<void, std::string> enable(const Entry& entry) {
+  if (entry.executable.empty()) return std::unexpected("the program's own path is unknown");
+  std::error_code ec;
+  fs::create_directories(entry.file.parent_path(), ec);
+  if (ec) return std::unexpected(error_text(ec));
+  if (auto written = common::write_file_replacing(entry.file, desktop_entry(entry)); !written)
+    return std::unexpected(written.error().text());
+  return {};
+}
+
+std::expected<void, std::string> disable(const Entry& entry) {
+  if (::unlink(entry.file.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR)
+    return std::unexpected(common::os_error_text(errno));
+  return {};
+}
+
+void apply(const Entry& entry, state::Hub& hub, bool wanted) {
+  // An answer that cannot be had counts as differing: the change is tried.
+  if (auto on = is_enabled(entry); on && *on == wanted) return;
+  auto changed = wanted ? enable(entry) : disable(entry);
+  if (!changed) state::push_activity(hub, "warn", "autostart", changed.error());
+}
+
+}  // namespace launch_at_login
