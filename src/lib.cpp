@@ -4,6 +4,7 @@
 
 #include "app_state.hpp"
 #include "commands.hpp"
+#include "common/identity.hpp"
 #include "common/tasks.hpp"
 #include "context.hpp"
 #include "credentials.hpp"
@@ -13,13 +14,16 @@
 #include "machine.hpp"
 #include "notice.hpp"
 #include "paths.hpp"
+#include "platform/launch_at_login.hpp"
 #include "proctree.hpp"
 #include "reaper.hpp"
 #include "runtime.hpp"
 #include "settings.hpp"
 #include "shell/commands.hpp"
 #include "shell/main_loop.hpp"
+#include "shell/shortcut.hpp"
 #include "state.hpp"
+#include "tray.hpp"
 #include "update.hpp"
 #include "workspace_move.hpp"
 
@@ -95,10 +99,9 @@ void install_commands(shell::App& app, const RunOptions& options) {
   deps.settings = [&app] { return app.state().try_get<settings::Store>(); };
   deps.restart = [&app] { app.restart(); };
   deps.notify = [](std::string title, std::string body) { notice::notify(std::move(title), std::move(body)); };
-  deps.open_folder = [&app](const std::filesystem::path& dir) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    (void)app.open_path(dir);
+  deps.open_folder = [](const std::filesystem::path& dir) { tray::open_folder(dir); };
+  deps.apply_autostart = [&app](bool wanted) {
+    if (auto hub = app.state().try_get<state::Hub>()) apply_autostart(app, *hub, wanted);
   };
   deps.open_path = [&app](const std::filesystem::path& path) { return app.open_path(path); };
   deps.web_origin = options.origins.web;
@@ -159,13 +162,19 @@ void on_window_event(shell::Window& window, shell::WindowEvent& event) {
   if (app) app->exit(0);
 }
 
-void on_second_instance(shell::App& app, std::vector<std::string>, std::string) {
-  // Brings window "main" forward (the tray's show_main_window once it lands).
-  if (shell::Window* main = app.window(web::kMainLabel)) {
-    main->unminimize();
-    main->show();
-    (void)main->focus();
-  }
+void on_second_instance(shell::App& app, std::vector<std::string>, std::string) { tray::show_main_window(app); }
+
+std::expected<void, std::string> register_shortcut(shell::App& app) {
+  static const shell::Shortcut show_main{.id = 0x80005, .modifiers = shell::kControl, .key = "0"};
+  return shell::register_shortcut(show_main, [&app](const shell::Shortcut&, shell::KeyState state) {
+    if (state == shell::KeyState::Pressed) tray::show_main_window(app);
+  });
+}
+
+void apply_autostart(shell::App& app, state::Hub& hub, bool wanted) {
+  auto entry = app.state().try_get<launch_at_login::Entry>();
+  launch_at_login::apply(entry ? *entry : launch_at_login::for_this_program(std::string(identity::kProductName)), hub,
+                         wanted);
 }
 
 std::expected<std::shared_ptr<const std::string>, std::string> fetch_console_script(web::ConsoleScript& script) {
@@ -208,7 +217,8 @@ std::expected<void, std::string> setup_app(shell::App& app, const RunOptions& op
   if (store->load_error())
     state::push_activity(*hub, "warn", "settings", "设置文件读不出来, 已按缺省: " + *store->load_error());
 
-  // 6: launch at login joins with its module; the store is registered.
+  // 6: launch at login follows the setting; the store is registered.
+  apply_autostart(app, *hub, settings::snapshot(*store).autostart);
   app.state().manage(store);
 
   // 7: runtime and bin directories.
@@ -282,7 +292,12 @@ std::expected<void, std::string> setup_app(shell::App& app, const RunOptions& op
   if (auto main = web::build_main_window(app, web::entry_url(reachable, origin), script); !main)
     return std::unexpected(main.error());
 
-  // 16-17: the tray and the global shortcut join with their module.
+  // 16: the tray.
+  if (auto built = tray::build_tray(app, kept->ctx.default_window_icon); !built) return std::unexpected(built.error());
+
+  // 17: Ctrl+0.
+  if (auto registered = register_shortcut(app); !registered)
+    state::push_activity(*hub, "warn", "global_shortcut", registered.error());
   return {};
 }
 
@@ -296,6 +311,8 @@ int run(int argc, char** argv, const RunOptions& options) {
   o.on_window_event = on_window_event;
   o.on_exit = on_run_event;
   shell::App app(std::move(o));
+  // Launch at login starts this program with no arguments.
+  app.state().manage(std::make_shared<launch_at_login::Entry>(launch_at_login::for_this_program(ctx.app_config.product_name)));
   install_context(app, std::move(ctx));
   app.state().manage(std::make_shared<web::Origins>(options.origins));
   app.state().manage(std::make_shared<AppState>());

@@ -48,6 +48,15 @@ void on_run_event(shell::App& app);
 // lands. Each returns once everything it owns has ended.
 void add_exit_stop(std::string name, std::function<void()> stop);
 
+// Ctrl+0 (shortcut id 0x80005) brings window "main" to the front, once per
+// press. Main thread. Fails when another program holds the keys ("HotKey
+// already registered: …") or the display has no X11.
+std::expected<void, std::string> register_shortcut(shell::App& app);
+
+// Brings launch at login in line with `wanted`; a failed change is one "warn"
+// activity entry "autostart". Never fails.
+void apply_autostart(shell::App& app, state::Hub& hub, bool wanted);
+
 std::expected<std::shared_ptr<const std::string>, std::string> fetch_console_script(web::ConsoleScript& script);
 // On an error: a "warn" activity entry "console_script" with the error text. Returns `result` unchanged.
 std::expected<std::shared_ptr<const std::string>, std::string> console_script_or_warn(

@@ -1,6 +1,5 @@
 #include "tray.hpp"
 
-#include <glib.h>
 #include <sys/stat.h>
 
 #include <system_error>
@@ -49,10 +48,7 @@ void open_folder(const std::filesystem::path& path) {
   if (ec) return;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return;
-  shell::App* app = shell::App::get();
-  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
-  if (app && uri) (void)app->open_url(uri);
-  g_free(uri);
+  if (shell::App* app = shell::App::get()) (void)app->open_path(path);
 }
 
 }  // namespace tray

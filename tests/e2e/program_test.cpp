@@ -19,6 +19,17 @@ std::string closed_origin() { return "http://127.0.0.1:" + std::to_string(HttpPe
 
 bool is_shown(const json& w) { return w.value("exists", false) && w.value("visible", false); }
 
+// The activity log without "global_shortcut" warnings: programs started side
+// by side on one display share Ctrl+0, and all but the first are refused it.
+json activity_of(AppProcess& app) {
+  auto activity = app.request({{"op", "activity"}});
+  if (!activity) return json(activity.error());
+  json out = json::array();
+  for (const auto& e : *activity)
+    if (e["method"] != "global_shortcut") out.push_back(e);
+  return out;
+}
+
 // The platform's page: calls a few commands and reports what happened.
 const char* kChatPage = R"HTML(<!doctype html><html><head><meta charset="utf-8"><title>chat</title></head><body>
 <input id="field"><iframe id="frame"></iframe>
@@ -178,9 +189,7 @@ TEST(Program, ClosingMainExitsWhenTheTrayIsNotKept) {
   write_settings(env, R"({"keep_tray_on_close": false})");
   AppProcess app(env, options_for(closed_origin()));
   ASSERT_TRUE(is_shown(app.wait_window(is_shown)));
-  auto activity = app.request({{"op", "activity"}});
-  ASSERT_TRUE(activity);
-  EXPECT_EQ(*activity, json::array()) << "a readable settings file leaves no entry";
+  EXPECT_EQ(activity_of(app), json::array()) << "a readable settings file leaves no entry";
   ASSERT_TRUE(app.request({{"op", "close"}}));
   EXPECT_EQ(app.wait_exit(60s), 0);
 }
@@ -190,12 +199,11 @@ TEST(Program, UnreadableSettingsWarnOnceAndUseTheDefaults) {
   write_settings(env, "{ not json");
   AppProcess app(env, options_for(closed_origin()));
   ASSERT_TRUE(is_shown(app.wait_window(is_shown)));
-  auto activity = app.request({{"op", "activity"}});
-  ASSERT_TRUE(activity);
-  ASSERT_EQ(activity->size(), 1u) << activity->dump();
-  EXPECT_EQ((*activity)[0]["level"], "warn");
-  EXPECT_EQ((*activity)[0]["method"], "settings");
-  EXPECT_TRUE((*activity)[0]["detail"].get<std::string>().starts_with("设置文件读不出来, 已按缺省: "));
+  json activity = activity_of(app);
+  ASSERT_EQ(activity.size(), 1u) << activity.dump();
+  EXPECT_EQ(activity[0]["level"], "warn");
+  EXPECT_EQ(activity[0]["method"], "settings");
+  EXPECT_TRUE(activity[0]["detail"].get<std::string>().starts_with("设置文件读不出来, 已按缺省: "));
   ASSERT_TRUE(app.request({{"op", "close"}}));  // the default keeps the tray
   EXPECT_FALSE(app.wait_window([](const json& w) { return !w.value("visible", true); }).value("visible", true));
   EXPECT_FALSE(app.wait_exit(300ms));

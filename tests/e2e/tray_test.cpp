@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "common/files.hpp"
+#include "common/identity.hpp"
+#include "e2e/app_driver.hpp"
 #include "e2e/shell_harness.hpp"
 #include "peers/http_peer.hpp"
 #include "peers/support.hpp"
@@ -80,7 +82,7 @@ bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit
 class PrivateDesktop : public ::testing::Environment {
  public:
   // What the desktop's file manager was last asked to show.
-  fs::path opened_file() const { return xdg_ / "opened"; }
+  fs::path opened_file() const { return *xdg_ / "opened"; }
 
   void SetUp() override {
     install_file_manager();
@@ -120,28 +122,29 @@ class PrivateDesktop : public ::testing::Environment {
  private:
   // The default handler of folders: a script that writes down its argument.
   void install_file_manager() {
+    xdg_.emplace();
     const fs::path opened = opened_file();
     ASSERT_TRUE(common::write_file_replacing(
-        xdg_ / "handler.sh",
+        *xdg_ / "handler.sh",
         "#!/bin/sh\nprintf '%s' \"$1\" > '" + opened.native() + ".tmp' && mv '" + opened.native() + ".tmp' '" +
             opened.native() + "'\n",
         0755));
-    fs::create_directories(xdg_ / "data" / "applications");
-    ASSERT_TRUE(common::write_file_replacing(xdg_ / "data" / "applications" / "zorbu-test-files.desktop",
+    fs::create_directories(*xdg_ / "data" / "applications");
+    ASSERT_TRUE(common::write_file_replacing(*xdg_ / "data" / "applications" / "zorbu-test-files.desktop",
                                              "[Desktop Entry]\nType=Application\nName=Test files\nExec=" +
-                                                 (xdg_ / "handler.sh").native() + " %f\nMimeType=inode/directory;\n"));
-    fs::create_directories(xdg_ / "config");
-    ASSERT_TRUE(common::write_file_replacing(xdg_ / "config" / "mimeapps.list",
+                                                 (*xdg_ / "handler.sh").native() + " %f\nMimeType=inode/directory;\n"));
+    fs::create_directories(*xdg_ / "config");
+    ASSERT_TRUE(common::write_file_replacing(*xdg_ / "config" / "mimeapps.list",
                                              "[Default Applications]\ninode/directory=zorbu-test-files.desktop\n"));
-    ::setenv("XDG_DATA_HOME", (xdg_ / "data").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (*xdg_ / "data").c_str(), 1);
     // The system's folders stay readable (the web engine needs its schemas);
     // the handler chosen in mimeapps.list wins over theirs.
-    ::setenv("XDG_DATA_DIRS", ((xdg_ / "data").native() + ":/usr/local/share:/usr/share").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (xdg_ / "config").c_str(), 1);
-    ::setenv("XDG_CONFIG_DIRS", (xdg_ / "config").c_str(), 1);
+    ::setenv("XDG_DATA_DIRS", ((*xdg_ / "data").native() + ":/usr/local/share:/usr/share").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (*xdg_ / "config").c_str(), 1);
+    ::setenv("XDG_CONFIG_DIRS", (*xdg_ / "config").c_str(), 1);
   }
 
-  TempDir xdg_;
+  std::optional<TempDir> xdg_;  // made in SetUp: the program's child runs no tests
   static std::expected<proctree::ProcChild, std::string> start(const char* program, std::vector<std::string> args,
                                                               common::UniqueFd out) {
     return proctree::spawn_in_job(proctree::Command{
@@ -330,7 +333,7 @@ TEST(Tray, NewSessionShowsMainAndTellsThePage) {
     app.exit(0);
   });
   EXPECT_TRUE(visible);
-  EXPECT_EQ(events, R"([{"event":"desktop://new-session","payload":null}])");
+  EXPECT_EQ(json::parse(events.empty() ? "null" : events), json::parse(R"([{"event":"desktop://new-session","payload":null}])"));
 }
 
 TEST(Tray, OpenWorkspaceCreatesTheRootThenShowsIt) {
@@ -507,4 +510,105 @@ TEST(Shortcut, RefusedWhileAnotherProgramOrThisOneHoldsIt) {
                                               "HotKey already registered: Ctrl+0", "HotKey already registered: Ctrl+9"}));
 }
 
+// ---- the program -----------------------------------------------------------------------
+
+json options_for(const std::string& web_origin) {
+  return json{{"web", web_origin}, {"api", "http://127.0.0.1:1"}, {"probe_ms", 3000}, {"console_ms", 3000}};
+}
+std::string closed_origin() { return "http://127.0.0.1:" + std::to_string(peers::HttpPeer::closed_port()); }
+bool is_shown(const json& w) { return w.value("exists", false) && w.value("visible", false); }
+bool is_hidden(const json& w) { return w.value("exists", false) && !w.value("visible", true); }
+
+std::vector<json> entries_of(e2e::AppProcess& app, const std::string& method) {
+  std::vector<json> out;
+  auto activity = app.request({{"op", "activity"}});
+  EXPECT_TRUE(activity) << activity.error();
+  if (activity)
+    for (const auto& e : *activity)
+      if (e["method"] == method) out.push_back(e);
+  return out;
+}
+
+TEST(Program, CtrlZeroHeldByAnotherProgramLeavesOneWarning) {
+  Holder holder = hold_ctrl0("0");
+  e2e::Env env;
+  e2e::AppProcess app(env, options_for(closed_origin()));
+  ASSERT_TRUE(is_shown(app.wait_window(is_shown, 60s))) << "start-up did not complete";
+  auto warned = entries_of(app, "global_shortcut");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0]["level"], "warn");
+  EXPECT_TRUE(warned[0]["detail"].get<std::string>().starts_with("HotKey already registered: ")) << warned[0];
+}
+
+// Closing window "main" keeps the program in the tray; Ctrl+0 brings it back,
+// once however long the keys are held, and letting go does nothing.
+TEST(Program, CtrlZeroBringsBackTheHiddenMainOncePerPress) {
+  e2e::Env env;
+  e2e::AppProcess app(env, options_for(closed_origin()));
+  ASSERT_TRUE(is_shown(app.wait_window(is_shown, 60s)));
+  EXPECT_TRUE(entries_of(app, "global_shortcut").empty());
+
+  ASSERT_TRUE(app.request({{"op", "close"}}));
+  ASSERT_TRUE(is_hidden(app.wait_window(is_hidden)));
+  xdotool("key ctrl+0");
+  EXPECT_TRUE(is_shown(app.wait_window(is_shown)));
+
+  ASSERT_TRUE(app.request({{"op", "close"}}));
+  ASSERT_TRUE(is_hidden(app.wait_window(is_hidden)));
+  xdotool("keydown ctrl+0");
+  ASSERT_TRUE(is_shown(app.wait_window(is_shown)));
+  ASSERT_TRUE(app.request({{"op", "close"}}));
+  ASSERT_TRUE(is_hidden(app.wait_window(is_hidden)));
+  std::this_thread::sleep_for(1500ms);  // past the keyboard's repeat delay
+  xdotool("keyup ctrl+0");
+  // A marker round trip: the program has handled everything sent before it.
+  ASSERT_TRUE(app.request({{"op", "window"}}));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(is_hidden(app.window())) << "a held or released Ctrl+0 showed the window again";
+}
+
+// Launch at login at start and through settings_set, against the program's
+// own XDG_CONFIG_HOME.
+TEST(Program, LaunchAtLoginFollowsTheSetting) {
+  peers::HttpPeer peer;
+  peer.route("/", peers::HttpResponse::html("up"));
+  peer.route("/chat/code", peers::HttpResponse::html(
+                               "<!doctype html><body><script>window.__set = (patch) => "
+                               "window.__ZORBU__.invoke('settings_set', {patch}).then(v => window.__last = v, "
+                               "e => window.__last = {error: String(e)});</script></body>"));
+  e2e::Env env;
+  const fs::path blocker = env.home / "config" / "autostart";
+  const fs::path file = blocker / (std::string(identity::kIdentifier) + ".desktop");
+  // Wanted at start, but the folder's place is taken by a file.
+  fs::create_directories(env.home / "data" / ZORBU_IDENTIFIER);
+  ASSERT_TRUE(common::write_file_replacing(env.home / "data" / ZORBU_IDENTIFIER / "settings.json", R"({"autostart": true})"));
+  ASSERT_TRUE(common::write_file_replacing(blocker, "not a folder"));
+  e2e::AppProcess app(env, options_for(peer.origin()));
+  ASSERT_TRUE(is_shown(app.wait_window(is_shown, 60s)));
+  ASSERT_FALSE(app.wait_js("typeof window.__set === 'function'").is_null());
+  EXPECT_EQ(entries_of(app, "autostart").size(), 1u);
+
+  auto set = [&](const json& patch) {
+    app.eval("window.__last = null; window.__set(" + common::dump(patch) + ")");
+    return app.wait_js("window.__last");
+  };
+  // Each settings_set that carries autostart tries again and warns again.
+  EXPECT_EQ(set({{"autostart", true}})["autostart"], true);
+  EXPECT_EQ(entries_of(app, "autostart").size(), 2u);
+
+  fs::remove(blocker);
+  EXPECT_EQ(set({{"autostart", true}})["autostart"], true);
+  EXPECT_TRUE(fs::is_regular_file(file));
+  fs::remove(file);
+  EXPECT_EQ(set({{"keep_tray_on_close", true}})["autostart"], true);
+  EXPECT_FALSE(fs::exists(file)) << "a patch without autostart touched launch at login";
+  EXPECT_EQ(set({{"autostart", true}})["autostart"], true);
+  EXPECT_TRUE(fs::is_regular_file(file));
+  EXPECT_EQ(set({{"autostart", false}})["autostart"], false);
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(entries_of(app, "autostart").size(), 2u);
+}
+
 }  // namespace
+
+ZORBU_E2E_MAIN()
