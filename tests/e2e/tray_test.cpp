@@ -86,17 +86,32 @@ class PrivateDesktop : public ::testing::Environment {
 
   void SetUp() override {
     install_file_manager();
+    // Another X server starting at the same moment can take the display
+    // number Xvfb chose (its clients then fail): start over on a fresh one.
+    std::string why;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      children_.clear();
+      why = bring_up();
+      if (why.empty()) return;
+    }
+    FAIL() << "the desktop did not come up " << why;
+  }
+  void TearDown() override { children_.clear(); }
+
+ private:
+  // Empty when Xvfb, openbox and trayer are up; else what went wrong.
+  std::string bring_up() {
     int out[2];
-    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    if (::pipe2(out, O_CLOEXEC) != 0) return "pipe failed";
     auto xvfb = start("/usr/bin/Xvfb", {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
                       common::UniqueFd(out[1]));
-    ASSERT_TRUE(xvfb) << xvfb.error();
+    if (!xvfb) return ::close(out[0]), xvfb.error();
     children_.push_back(std::move(*xvfb));
     std::string number;
     char c;
     while (::read(out[0], &c, 1) == 1 && c != '\n') number += c;
     ::close(out[0]);
-    ASSERT_FALSE(number.empty()) << "Xvfb gave no display number";
+    if (number.empty()) return "Xvfb gave no display number";
     display_ = ":" + number;
     ::setenv("DISPLAY", display_.c_str(), 1);
     ::unsetenv("XAUTHORITY");
@@ -105,21 +120,24 @@ class PrivateDesktop : public ::testing::Environment {
                                  {"/usr/bin/trayer", {"--edge", "top", "--align", "right", "--widthtype", "request",
                                                       "--height", "24", "--SetDockType", "true"}}}) {
       auto child = start(program, args, {});
-      ASSERT_TRUE(child) << child.error();
+      if (!child) return child.error();
       children_.push_back(std::move(*child));
     }
-    bool up = wait_for([&] { return x_ready(display_, "WM_S0") && x_ready(display_, "_NET_SYSTEM_TRAY_S0"); }, 60s);
-    if (!up) {
-      std::string why = "on " + display_ + ": window manager " + (x_ready(display_, "WM_S0") ? "up" : "missing") +
-                        ", tray host " + (x_ready(display_, "_NET_SYSTEM_TRAY_S0") ? "up" : "missing");
+    auto ready = [&] { return x_ready(display_, "WM_S0") && x_ready(display_, "_NET_SYSTEM_TRAY_S0"); };
+    auto someone_ended = [&] {
       for (auto& child : children_)
-        if (auto ended = child.try_wait(); ended && *ended) why += "; pid " + std::to_string(child.pid()) + " exited " + std::to_string(**ended);
-      FAIL() << "the desktop did not come up " << why;
-    }
+        if (auto ended = child.try_wait(); ended && *ended) return true;
+      return false;
+    };
+    if (wait_for([&] { return ready() || someone_ended(); }, 60s) && ready()) return "";
+    std::string why = "on " + display_ + ": window manager " + (x_ready(display_, "WM_S0") ? "up" : "missing") +
+                      ", tray host " + (x_ready(display_, "_NET_SYSTEM_TRAY_S0") ? "up" : "missing");
+    for (auto& child : children_)
+      if (auto ended = child.try_wait(); ended && *ended)
+        why += "; pid " + std::to_string(child.pid()) + " exited " + std::to_string(**ended);
+    return why;
   }
-  void TearDown() override { children_.clear(); }
 
- private:
   // The default handler of folders: a script that writes down its argument.
   void install_file_manager() {
     xdg_.emplace();
