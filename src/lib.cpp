@@ -173,7 +173,7 @@ std::expected<void, std::string> register_shortcut(shell::App& app) {
 
 void apply_autostart(shell::App& app, state::Hub& hub, bool wanted) {
   auto entry = app.state().try_get<launch_at_login::Entry>();
-  launch_at_login::apply(entry ? *entry : launch_at_login::for_this_program(std::string(identity::kProductName)), hub,
+  launch_at_login::apply(entry ? *entry : launch_at_login::for_this_program(std::string(identity::kIdentifier)), hub,
                          wanted);
 }
 
