@@ -261,7 +261,8 @@ void add_app_commands(Dispatcher& d, AppDeps deps) {
            if (!store) return std::unexpected(store.error());
            auto subdir = Args("open_workspace", args).optional_text("subdir");
            if (!subdir) return std::unexpected(subdir.error());
-           return open_workspace(*shared, settings::snapshot(**store).workspace_root, *subdir);
+           return open_workspace(*shared, paths::expand_home(settings::snapshot(**store).workspace_root.string()),
+                                 *subdir);
          }});
   d.add({"desktop_notify", Kind::Sync, [shared](const json& args) -> Reply {
            Args a("desktop_notify", args);

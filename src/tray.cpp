@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "paths.hpp"
 #include "settings.hpp"
 #include "shell/tray_icon.hpp"
 
@@ -28,7 +29,7 @@ void on_menu_event(shell::App& app, std::string_view item) {
     app.emit(std::string(kNewSessionEvent), nullptr);
   } else if (item == "open-workspace") {
     auto store = app.state().try_get<settings::Store>();
-    if (store) open_folder(settings::snapshot(*store).workspace_root);
+    if (store) open_folder(paths::expand_home(settings::snapshot(*store).workspace_root.string()));
   } else if (item == "quit") {
     app.exit(0);
   }

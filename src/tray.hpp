@@ -37,7 +37,8 @@ std::expected<void, std::string> build_tray(shell::App& app, const std::optional
 
 // "open" shows window "main"; "new-session" shows it, then tells the page
 // ("desktop://new-session", null); "open-workspace" opens the settings'
-// workspace root; "quit" exits with code 0; any other id does nothing.
+// workspace root, "~" expanded as everywhere else; "quit" exits with code 0;
+// any other id does nothing.
 void on_menu_event(shell::App& app, std::string_view item);
 
 // Unminimises, shows and focuses window "main"; each step is tried on its

@@ -369,6 +369,26 @@ TEST(Tray, OpenWorkspaceCreatesTheRootThenShowsIt) {
   EXPECT_EQ(common::read_file(opened).value_or("(the file manager never ran)"), root.native());
 }
 
+// A saved root under "~" is the folder in the home folder, not "~" in the
+// current folder.
+TEST(Tray, OpenWorkspaceExpandsTheHomeFolder) {
+  TempDir home, keep;
+  const fs::path opened = desktop->opened_file();
+  fs::remove(opened);
+  const std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  ::setenv("HOME", home.path().c_str(), 1);
+  run_app([&](shell::App& app) {
+    app.state().manage(store_with_root(keep, "~/not yet/zorbu-workspace"));
+    tray::on_menu_event(app, "open-workspace");
+    spin_until([&] { return fs::exists(opened); }, 30s);
+    app.exit(0);
+  });
+  ::setenv("HOME", old_home.c_str(), 1);
+  EXPECT_TRUE(fs::is_directory(home / "not yet" / "zorbu-workspace"));
+  EXPECT_EQ(common::read_file(opened).value_or("(the file manager never ran)"),
+            (home / "not yet" / "zorbu-workspace").native());
+}
+
 TEST(Tray, QuitExitsWithZeroThroughTheExitEvent) {
   bool exit_event = false;
   int code = run_app(

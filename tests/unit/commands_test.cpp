@@ -266,6 +266,25 @@ TEST_F(Commands, OpenWorkspaceReportsTheOpenersRefusal) {
   EXPECT_EQ(commands::open_workspace(d, root.path(), "app"), std::unexpected(std::string("no handler for folders")));
 }
 
+// A saved root may start with "~": it names the same folder the rest of the
+// program uses, never a folder called "~".
+TEST_F(Commands, OpenWorkspaceExpandsTheHomeFolder) {
+  TempDir home;
+  const std::optional<std::string> old_home =
+      std::getenv("HOME") ? std::optional<std::string>(std::getenv("HOME")) : std::nullopt;
+  setenv("HOME", home.path().c_str(), 1);
+  std::filesystem::create_directories(home / "ws" / "app");
+  ASSERT_TRUE(settings::set_workspace_root(*store, "~/ws"));
+  const std::string h = home.path().string();
+  EXPECT_EQ(call("open_workspace"), "null");
+  EXPECT_EQ(call("open_workspace", {{"subdir", "app"}}), "null");
+  EXPECT_EQ(call("open_workspace", {{"subdir", "gone"}}),
+            std::unexpected("这个应用在本机的目录不在了: " + h + "/ws/gone"));
+  EXPECT_EQ(desktop.calls, (std::vector<std::string>{"folder " + h + "/ws", "open " + h + "/ws/app"}));
+  if (old_home) setenv("HOME", old_home->c_str(), 1);
+  else unsetenv("HOME");
+}
+
 TEST_F(Commands, SettingsGetAndSet) {
   const std::string r = root.path().string();
   auto expect_settings = [&](bool autostart, bool tray) {
