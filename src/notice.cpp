@@ -32,12 +32,31 @@ const std::optional<std::string>& init_once() {
   return identity;
 }
 
+// A daemon that reads markup in the body would swallow "<tag>" and a bare
+// "&": the page's text is escaped there so it is shown as given.
+bool body_is_markup() {
+  GList* caps = notify_get_server_caps();
+  bool markup = false;
+  for (GList* l = caps; l; l = l->next)
+    if (g_strcmp0(static_cast<const char*>(l->data), "body-markup") == 0) markup = true;
+  g_list_free_full(caps, g_free);
+  return markup;
+}
+
+std::string as_body(const std::string& text) {
+  if (!body_is_markup()) return text;
+  gchar* escaped = g_markup_escape_text(text.data(), static_cast<gssize>(text.size()));
+  std::string out(escaped);
+  g_free(escaped);
+  return out;
+}
+
 }  // namespace
 
 void notify(std::string title, std::string body) {
   tasks::spawn_blocking([title = std::move(title), body = std::move(body)] {
     const auto& identity = init_once();
-    NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
+    NotifyNotification* n = notify_notification_new(title.c_str(), as_body(body).c_str(), nullptr);
     if (identity) {
       notify_notification_set_hint_string(n, "desktop-entry", identity->c_str());
     }

@@ -8,8 +8,8 @@
 
 namespace notice {
 
-// Shows a notification with `title` as summary and `body` as text. Returns
-// at once.
+// Shows a notification with `title` as summary and `body` as text, both
+// shown as given (no markup). Returns at once.
 void notify(std::string title, std::string body);
 
 // The application identity notifications carry when sent from the program

@@ -1,6 +1,7 @@
 #include "notice.hpp"
 
 #include <gtest/gtest.h>
+#include <pango/pango.h>
 
 #include <array>
 #include <chrono>
@@ -35,16 +36,31 @@ std::optional<json> find_in_history(const std::string& summary) {
   return std::nullopt;
 }
 
+// What a daemon that reads markup in the body (dunst does) shows of it.
+std::string shown_body(const std::string& markup) {
+  char* text = nullptr;
+  GError* error = nullptr;
+  if (!pango_parse_markup(markup.c_str(), -1, 0, nullptr, &text, nullptr, &error)) {
+    std::string why = "(not markup: " + std::string(error->message) + ")";
+    g_clear_error(&error);
+    return why;
+  }
+  std::string out(text);
+  g_free(text);
+  return out;
+}
+
 TEST(Notice, ReachesTheNotificationDaemon) {
   const std::string title = "任务完成 " + std::to_string(::getpid());
-  notice::notify(title, "构建 <ok> 已结束");
+  const std::string body = "构建 <ok> 已结束: a<b && AT&T &amp;";
+  notice::notify(title, body);
   std::optional<json> found;
   for (int i = 0; i < 100 && !found; ++i) {  // watchdog: 5 s
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     found = find_in_history(title);
   }
   ASSERT_TRUE(found) << "the notification never reached the daemon";
-  EXPECT_NE((*found)["body"]["data"].get<std::string>().find("构建"), std::string::npos);
+  EXPECT_EQ(shown_body((*found)["body"]["data"].get<std::string>()), body);
   // Run from the build tree: a development build keeps the default identity.
   EXPECT_EQ((*found)["appname"]["data"], "e2e_notice_test");
 }
