@@ -24,6 +24,7 @@
 #include "shell/shortcut.hpp"
 #include "state.hpp"
 #include "tray.hpp"
+#include "tunnel.hpp"
 #include "update.hpp"
 #include "workspace_move.hpp"
 
@@ -198,11 +199,15 @@ void hub_tick_task(std::shared_ptr<state::Hub> hub, std::shared_ptr<jobs::JobTab
 }
 
 std::expected<void, std::string> setup_app(shell::App& app, const RunOptions& options) {
-  // 1: tunnels join with their module.
-  // 2: the credential store (the Secret Service).
-  app.state().manage(credentials::make_os_store());
+  // 1: the tunnels; the saved ones reopen in the background.
   auto data_dir = app.path().app_data_dir();
   if (!data_dir) return std::unexpected(data_dir.error());
+  auto tunnels = tunnel::new_tunnels(*data_dir / "tunnels.json");
+  tunnel::start_restore(tunnels);
+  app.state().manage(tunnels);
+
+  // 2: the credential store (the Secret Service).
+  app.state().manage(credentials::make_os_store());
 
   // 3: the settings.
   data_dir = app.path().app_data_dir();
@@ -302,6 +307,7 @@ std::expected<void, std::string> setup_app(shell::App& app, const RunOptions& op
 }
 
 int run(int argc, char** argv, const RunOptions& options) {
+  tunnel::raise_open_file_limit();
   context::Context ctx = context::run_on_context_thread(assets::EmbeddedAssets::builtin());
   shell::App::Options o;
   o.identifier = ctx.app_config.identifier;

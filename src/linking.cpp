@@ -64,6 +64,7 @@ std::expected<void, std::string> start_link(const credentials::DeviceCredential&
       .hub = context.hub,
       .host = context.host,
       .open_tunnel = context.open_tunnel,
+      .clear_tunnel_connection = context.clear_tunnel_connection,
       .credentials = context.credentials,
       .timings = context.timings,
       .extra_ca_file = context.extra_ca_file,
@@ -101,11 +102,14 @@ std::expected<void, std::string> device_connect(uint64_t user_id, const std::str
   return start_link(credential, user_id, context);
 }
 
-void device_disconnect(AppState& state) {
+void device_disconnect(AppState& state, const std::function<void()>& clear_tunnel_connection) {
   std::lock_guard change(state.change_mu);
   cancel_connect(state);
-  std::lock_guard lock(state.link_mu);
-  state.link.reset();
+  {
+    std::lock_guard lock(state.link_mu);
+    state.link.reset();
+  }
+  if (clear_tunnel_connection) clear_tunnel_connection();
 }
 
 void add_device_commands(commands::Dispatcher& dispatcher, std::shared_ptr<LinkContext> context) {
@@ -130,7 +134,7 @@ void add_device_commands(commands::Dispatcher& dispatcher, std::shared_ptr<LinkC
                     return commands::reply_null();
                   }});
   dispatcher.add({"device_disconnect", commands::Kind::Sync, [context](const json&) -> commands::Reply {
-                    device_disconnect(*context->state);
+                    device_disconnect(*context->state, context->clear_tunnel_connection);
                     return commands::reply_null();
                   }});
 }

@@ -34,6 +34,8 @@ struct LinkContext {
   std::function<std::filesystem::path()> workspace_root;
   // tunnel::set_connection: where tunnel connections accepted from now on go.
   std::function<void(const std::string& ws_base, const std::string& device_token)> set_tunnel_connection;
+  // tunnel::clear_connection: a disconnect or an unlink withdraws the token.
+  std::function<void()> clear_tunnel_connection;
   ws::TunnelOpener open_tunnel;
   std::shared_ptr<state::Hub> hub;
   std::shared_ptr<host::Host> host;
@@ -64,9 +66,9 @@ std::expected<ojson, std::string> device_resume(uint64_t user_id, LinkContext& c
 // Command device_connect: stores the credential, then always (re)starts the link.
 std::expected<void, std::string> device_connect(uint64_t user_id, const std::string& device_id,
                                                 const std::string& device_token, LinkContext& context);
-// Command device_disconnect: cancels the link and empties the link slot; the
-// stored credential stays.
-void device_disconnect(AppState& state);
+// Command device_disconnect: cancels the link, empties the link slot and
+// withdraws the tunnels' token; the stored credential stays.
+void device_disconnect(AppState& state, const std::function<void()>& clear_tunnel_connection = {});
 
 // Adds device_resume and device_connect (asynchronous: they wait on the
 // credential store) and device_disconnect (synchronous) to the page commands,

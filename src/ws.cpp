@@ -262,8 +262,11 @@ awaitable<void> unlink(const LinkParams& params) {
   if (params.app_state) {
     std::lock_guard change(params.app_state->change_mu);
     if (!params.token.cancelled()) {
-      std::lock_guard lock(params.app_state->link_mu);
-      params.app_state->link.reset();
+      {
+        std::lock_guard lock(params.app_state->link_mu);
+        params.app_state->link.reset();
+      }
+      if (params.clear_tunnel_connection) params.clear_tunnel_connection();
       unlinked = true;
     }
   } else {

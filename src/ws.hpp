@@ -62,6 +62,8 @@ struct LinkParams {
   std::shared_ptr<state::Hub> hub;
   std::shared_ptr<host::Host> host;
   TunnelOpener open_tunnel;  // empty: "tunnel.open" is an unknown method
+  // An unlink withdraws the token from new tunnel connections too.
+  std::function<void()> clear_tunnel_connection;
   std::shared_ptr<credentials::CredentialStore> credentials;
   Timings timings;
   std::optional<std::filesystem::path> extra_ca_file;  // trusted beside the system's roots

@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -11,7 +12,9 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <array>
 #include <map>
+#include <random>
 #include <mutex>
 
 #include "common/identity.hpp"
@@ -140,6 +143,20 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(5));
     co_await ws_.async_close(websocket::close_reason(code), use_tuple);
     beast::get_lowest_layer(ws_).expires_never();
+  }
+
+  awaitable<std::optional<std::string>> close_sending(uint16_t code) override {
+    // The stream's own close would discard every message that the peer still
+    // sends, so the frame goes out beneath it: FIN + close, masked, 2 bytes.
+    static thread_local std::mt19937 random{std::random_device{}()};
+    uint32_t key = random();
+    std::array<unsigned char, 8> frame{0x88, 0x82};
+    for (int i = 0; i < 4; ++i) frame[2 + i] = static_cast<unsigned char>(key >> (8 * i));
+    frame[6] = static_cast<unsigned char>(code >> 8) ^ frame[2];
+    frame[7] = static_cast<unsigned char>(code & 0xff) ^ frame[3];
+    auto [ec, n] = co_await asio::async_write(ws_.next_layer(), asio::buffer(frame), use_tuple);
+    if (ec) co_return ec.message();
+    co_return std::nullopt;
   }
 
   void abort() override {

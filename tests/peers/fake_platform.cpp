@@ -7,8 +7,11 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/detail/hybi13.hpp>
 #include <cstdlib>
 #include <stdexcept>
+
+#include "common/url.hpp"
 
 namespace testing_support {
 namespace {
@@ -96,6 +99,205 @@ class ServerSession final : public PeerSession,
   bool writing_ = false;
 };
 
+
+// A tunnel connection joined to its target. The framing is done here by hand
+// because a stream that got a close frame may not send anything further, and
+// the platform goes on sending the target's answer after the client's close.
+template <class Next>
+class TunnelJoin final : public TunnelSession, public std::enable_shared_from_this<TunnelJoin<Next>> {
+ public:
+  TunnelJoin(Upgrade upgrade, Next stream, std::string leftover)
+      : TunnelSession(std::move(upgrade)),
+        stream_(std::move(stream)),
+        target_socket_(stream_.get_executor()),
+        space_(stream_.get_executor(), asio::steady_timer::time_point::max()),
+        target_ended_(stream_.get_executor(), asio::steady_timer::time_point::max()),
+        in_(std::move(leftover)) {}
+
+  void send_text(std::string text) override {
+    auto self = this->shared_from_this();
+    asio::post(stream_.get_executor(), [self, text = std::move(text)]() mutable { self->push(0x1, std::move(text)); });
+  }
+
+  awaitable<void> run(std::string key) {
+    auto self = this->shared_from_this();
+    beast::websocket::detail::sec_ws_accept_type accept;
+    beast::websocket::detail::make_sec_ws_accept(accept, key);
+    std::string head = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                       "Sec-WebSocket-Accept: " + std::string(accept.data(), accept.size()) + "\r\n\r\n";
+    auto [hec, hn] = co_await asio::async_write(stream_, asio::buffer(head), use_tuple);
+    if (hec) co_return on_end();
+    std::string target = this->target();
+    auto colon = target.rfind(':');
+    uint16_t port = colon == std::string::npos ? 0 : static_cast<uint16_t>(std::atoi(target.c_str() + colon + 1));
+    auto [cec] = co_await target_socket_.async_connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), use_tuple);
+    if (cec) {
+      push(0x8, close_payload(1011));
+      co_await drain();
+      co_return on_end();
+    }
+    asio::co_spawn(stream_.get_executor(), from_target(), asio::detached);
+    co_await from_client();
+    client_done_ = true;
+    while (!target_done_) co_await target_ended_.async_wait(use_tuple);
+    beast::error_code ignored;
+    beast::get_lowest_layer(stream_).socket().close(ignored);
+    target_socket_.close(ignored);
+    on_end();
+  }
+
+ private:
+  static std::string close_payload(uint16_t code) {
+    return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
+  }
+
+  // Buffered reads of the client's frames.
+  awaitable<bool> need(size_t n) {
+    while (in_.size() - pos_ < n) {
+      if (pos_ > 0) {
+        in_.erase(0, pos_);
+        pos_ = 0;
+      }
+      size_t have = in_.size();
+      in_.resize(have + 256 * 1024);
+      auto [ec, got] = co_await stream_.async_read_some(asio::buffer(in_.data() + have, in_.size() - have), use_tuple);
+      in_.resize(have + got);
+      if (ec && got == 0) co_return false;
+    }
+    co_return true;
+  }
+
+  awaitable<void> from_client() {
+    std::string message;
+    for (;;) {
+      if (!co_await need(2)) break;
+      auto b0 = static_cast<unsigned char>(in_[pos_]), b1 = static_cast<unsigned char>(in_[pos_ + 1]);
+      pos_ += 2;
+      uint64_t len = b1 & 0x7f;
+      size_t extra = len == 126 ? 2 : len == 127 ? 8 : 0;
+      if (!co_await need(extra + ((b1 & 0x80) ? 4 : 0))) break;
+      if (extra) {
+        len = 0;
+        for (size_t i = 0; i < extra; ++i) len = (len << 8) | static_cast<unsigned char>(in_[pos_++]);
+      }
+      unsigned char mask[4] = {0, 0, 0, 0};
+      if (b1 & 0x80)
+        for (auto& m : mask) m = static_cast<unsigned char>(in_[pos_++]);
+      if (!co_await need(len)) break;
+      std::string payload = in_.substr(pos_, len);
+      pos_ += len;
+      for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ mask[i % 4]);
+      unsigned op = b0 & 0x0f;
+      bool fin = b0 & 0x80;
+      if (op == 0x8) {
+        std::optional<uint16_t> code;
+        if (payload.size() >= 2)
+          code = static_cast<uint16_t>((static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]));
+        on_client_close(code);
+        beast::error_code ignored;
+        target_socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        co_return;
+      }
+      if (op == 0x9) {
+        push(0xA, std::move(payload));
+        continue;
+      }
+      if (op == 0xA) continue;
+      if (op == 0x1 || op == 0x2) {
+        message_binary_ = op == 0x2;
+        message.clear();
+      }
+      message += payload;
+      if (!fin) continue;
+      if (!message_binary_) continue;  // the platform ignores text on tunnels
+      on_message(message.size());
+      auto [ec, n] = co_await asio::async_write(target_socket_, asio::buffer(message), use_tuple);
+      if (ec) break;
+      on_bytes(n);
+    }
+    // The client went away without a close: so does the target.
+    beast::error_code ignored;
+    target_socket_.close(ignored);
+  }
+
+  awaitable<void> from_target() {
+    auto self = this->shared_from_this();
+    std::string chunk(64 * 1024, '\0');
+    for (;;) {
+      auto [ec, n] = co_await target_socket_.async_read_some(asio::buffer(chunk), use_tuple);
+      if (ec) break;
+      push(0x2, chunk.substr(0, n));
+      while (out_.size() > 8) co_await space_.async_wait(use_tuple);
+    }
+    push(0x8, close_payload(1000));
+    co_await drain();
+    target_done_ = true;
+    target_ended_.cancel();
+    if (!client_done_) {
+      // The client answers our close; give up on it after a moment.
+      asio::steady_timer grace(stream_.get_executor(), std::chrono::seconds(2));
+      co_await grace.async_wait(use_tuple);
+      beast::error_code ignored;
+      beast::get_lowest_layer(stream_).socket().close(ignored);
+    }
+  }
+
+  void push(unsigned op, std::string payload) {
+    if (close_sent_) return;
+    if (op == 0x8) close_sent_ = true;
+    std::string head;
+    head += static_cast<char>(0x80 | op);
+    if (payload.size() < 126) {
+      head += static_cast<char>(payload.size());
+    } else if (payload.size() < 65536) {
+      head += static_cast<char>(126);
+      head += static_cast<char>(payload.size() >> 8);
+      head += static_cast<char>(payload.size() & 0xff);
+    } else {
+      head += static_cast<char>(127);
+      for (int i = 7; i >= 0; --i) head += static_cast<char>((static_cast<uint64_t>(payload.size()) >> (8 * i)) & 0xff);
+    }
+    out_.push_back(head + payload);
+    if (!writing_) {
+      writing_ = true;
+      asio::co_spawn(stream_.get_executor(), write_loop(this->shared_from_this()), asio::detached);
+    }
+  }
+
+  awaitable<void> write_loop(std::shared_ptr<TunnelJoin> self) {
+    while (!out_.empty()) {
+      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out_.front()), use_tuple);
+      out_.pop_front();
+      space_.cancel();
+      if (ec) {
+        out_.clear();
+        break;
+      }
+    }
+    writing_ = false;
+    space_.cancel();
+  }
+
+  // Waits until everything queued was written.
+  awaitable<void> drain() {
+    while (writing_ || !out_.empty()) co_await space_.async_wait(use_tuple);
+  }
+
+  Next stream_;
+  tcp::socket target_socket_;
+  asio::steady_timer space_;  // woken whenever the outgoing queue moves
+  asio::steady_timer target_ended_;
+  std::string in_;
+  size_t pos_ = 0;
+  bool message_binary_ = false;
+  std::deque<std::string> out_;
+  bool writing_ = false;
+  bool close_sent_ = false;
+  bool client_done_ = false;
+  bool target_done_ = false;
+};
+
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -148,6 +350,13 @@ struct FakePlatform::Impl {
       response.keep_alive(false);
       response.prepare_payload();
       co_await http::async_write(stream, response, use_tuple);
+      co_return;
+    }
+    if (path == kTunnelPath) {
+      std::string leftover = beast::buffers_to_string(buffer.data());
+      auto join = std::make_shared<TunnelJoin<Next>>(std::move(upgrade), std::move(stream), std::move(leftover));
+      owner.add_tunnel(join);
+      co_await join->run(std::string(request[http::field::sec_websocket_key]));
       co_return;
     }
     websocket::stream<Next> ws(std::move(stream));
@@ -269,6 +478,7 @@ FakePlatform::~FakePlatform() {
   // the io_context, so drop them here first.
   std::lock_guard lock(mu_);
   sessions_.clear();
+  tunnels_.clear();
 }
 
 std::string FakePlatform::ws_base() const {
@@ -322,6 +532,67 @@ void FakePlatform::add_session(std::shared_ptr<PeerSession> session) {
   std::lock_guard lock(mu_);
   sessions_.push_back(std::move(session));
   cv_.notify_all();
+}
+
+std::string TunnelSession::target() const {
+  auto query = upgrade_.target.find('?');
+  if (query == std::string::npos) return {};
+  for (auto& [name, value] : common::form_urldecode(upgrade_.target.substr(query + 1)))
+    if (name == "target") return value;
+  return {};
+}
+
+TunnelSession::Stats TunnelSession::stats() const {
+  std::lock_guard lock(mu_);
+  return stats_;
+}
+
+bool TunnelSession::wait_client_closed(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return stats_.client_closed; });
+}
+
+bool TunnelSession::wait_ended(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return stats_.ended; });
+}
+
+void TunnelSession::on_message(uint64_t size) {
+  std::lock_guard lock(mu_);
+  ++stats_.messages;
+  stats_.largest_message = std::max(stats_.largest_message, size);
+}
+
+void TunnelSession::on_bytes(uint64_t n) {
+  std::lock_guard lock(mu_);
+  stats_.bytes += n;
+}
+
+void TunnelSession::on_client_close(std::optional<uint16_t> code) {
+  std::lock_guard lock(mu_);
+  stats_.client_closed = true;
+  stats_.close_code = code;
+  cv_.notify_all();
+}
+
+void TunnelSession::on_end() {
+  std::lock_guard lock(mu_);
+  stats_.ended = true;
+  cv_.notify_all();
+}
+
+void FakePlatform::add_tunnel(std::shared_ptr<TunnelSession> tunnel) {
+  std::lock_guard lock(mu_);
+  tunnels_.push_back(std::move(tunnel));
+  cv_.notify_all();
+}
+
+std::shared_ptr<TunnelSession> FakePlatform::wait_tunnel(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_for(lock, timeout, [&] { return !tunnels_.empty(); })) return nullptr;
+  auto tunnel = tunnels_.front();
+  tunnels_.pop_front();
+  return tunnel;
 }
 
 std::vector<Upgrade> FakePlatform::upgrades() const {

@@ -9,8 +9,18 @@
 //   auto reply = session->next_json();        // skips {"t":"ping"}
 //   session->close(4409);
 //
-// Upgrades on any path are served; answers are scripted per path, so further
-// endpoints ("/api/v1/local-runtime/tunnel") need no change here.
+// Upgrades on any path are served; answers are scripted per path. An accepted
+// upgrade on "/api/v1/local-runtime/tunnel?target=host:port" is joined to
+// 127.0.0.1:port as the platform does it:
+//
+//   auto tunnel = platform.wait_tunnel();      // the next joined tunnel
+//   tunnel->send_text("hello");                // a text frame to the client
+//   tunnel->wait_client_closed();              // the client sent its close
+//
+// Binary messages go to the target; what the target sends comes back as
+// binary messages of at most 64 KiB. A close from the client shuts the
+// target's receiving side and the target's answer keeps flowing; the end of
+// the target's sending closes the tunnel with 1000.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -96,6 +106,41 @@ class PeerSession {
   int pongs_ = 0;
 };
 
+class TunnelSession {
+ public:
+  virtual ~TunnelSession() = default;
+  const Upgrade& upgrade() const { return upgrade_; }
+  // The decoded "target" query pair.
+  std::string target() const;
+  // A text frame to the client, in order with the target's bytes.
+  virtual void send_text(std::string text) = 0;
+
+  struct Stats {
+    uint64_t messages = 0;         // binary messages from the client
+    uint64_t largest_message = 0;  // bytes of the largest one
+    uint64_t bytes = 0;            // bytes handed to the target
+    bool client_closed = false;    // a close frame came from the client
+    std::optional<uint16_t> close_code;
+    bool ended = false;            // the tunnel connection is gone
+  };
+  Stats stats() const;
+  bool wait_client_closed(std::chrono::milliseconds timeout = 5s);
+  bool wait_ended(std::chrono::milliseconds timeout = 5s);
+
+ protected:
+  explicit TunnelSession(Upgrade upgrade) : upgrade_(std::move(upgrade)) {}
+  void on_message(uint64_t size);
+  void on_bytes(uint64_t n);
+  void on_client_close(std::optional<uint16_t> code);
+  void on_end();
+
+ private:
+  Upgrade upgrade_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  Stats stats_;
+};
+
 class FakePlatform {
  public:
   enum class Transport { ws, wss };
@@ -127,6 +172,8 @@ class FakePlatform {
   std::vector<Upgrade> wait_upgrades(size_t n, std::chrono::milliseconds timeout = 5s);
   // The next accepted session (in acceptance order); null on time-out.
   std::shared_ptr<PeerSession> wait_session(std::chrono::milliseconds timeout = 5s);
+  // The next joined tunnel connection (in acceptance order); null on time-out.
+  std::shared_ptr<TunnelSession> wait_tunnel(std::chrono::milliseconds timeout = 5s);
 
  private:
   struct Impl;
@@ -141,10 +188,12 @@ class FakePlatform {
   std::function<void(const Upgrade&)> hook_;
   std::vector<Upgrade> upgrades_;
   std::deque<std::shared_ptr<PeerSession>> sessions_;
+  std::deque<std::shared_ptr<TunnelSession>> tunnels_;
   int take_answer(const std::string& path);
   void run_hook(const Upgrade& upgrade);
   void record(Upgrade upgrade);
   void add_session(std::shared_ptr<PeerSession> session);
+  void add_tunnel(std::shared_ptr<TunnelSession> tunnel);
 };
 
 }  // namespace testing_support

@@ -41,6 +41,10 @@ class DeviceTest : public ::testing::Test {
       std::lock_guard lock(tunnel_mu);
       tunnel = {base, token};
     };
+    context.clear_tunnel_connection = [this] {
+      std::lock_guard lock(tunnel_mu);
+      tunnel = {};
+    };
     context.hub = hub;
     context.host = std::make_shared<host::Host>(dir / "runtime", dir / "bin");
     context.credentials = store;
@@ -184,9 +188,11 @@ TEST_F(DeviceTest, PageCommands) {
   EXPECT_EQ(invoke("device_connect", {{"userId", 42}, {"deviceId", "d"}, {"deviceToken", "t"}}), "null");
   EXPECT_EQ(invoke("device_resume", {{"userId", 42}}), R"({"device_id":"d"})");
   EXPECT_TRUE(current_link());
+  EXPECT_EQ(tunnel.second, "t");
   EXPECT_EQ(invoke("device_disconnect", json::object()), "null");
   EXPECT_FALSE(current_link());
   EXPECT_FALSE(app.token);
+  EXPECT_EQ(tunnel.second, "");  // new tunnel connections no longer carry the token
 }
 
 // A disconnect racing a start must never leave a link slot without a live

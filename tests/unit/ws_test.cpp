@@ -164,10 +164,14 @@ TEST_F(LinkTest, RefusedTokenUnlinksAndDeletesOnlyTheMatchingCredential) {
     ASSERT_TRUE(credentials::save_device_credential(*store, platform->api_origin(), 42, c.stored));
     app.link = lib::LinkInfo{"dev-1", "tok-1", 42};
     platform->answer_next(c.status);
-    start();
+    auto cleared = std::make_shared<std::atomic<bool>>(false);
+    auto p = params();
+    p.clear_tunnel_connection = [cleared] { *cleared = true; };
+    start(std::move(p));
     ASSERT_TRUE(task->wait_ended(5s));
     EXPECT_EQ(credentials::load_device_credential(*store, platform->api_origin(), 42).has_value(), c.kept);
     EXPECT_FALSE(app.link);
+    EXPECT_TRUE(*cleared);  // tunnels stop carrying the refused token
     EXPECT_EQ(events->count("desktop://unlinked"), 1u);
     EXPECT_EQ(platform->upgrades().size(), 1u);
     EXPECT_TRUE(events->activity("ws_error").empty());
@@ -179,10 +183,14 @@ TEST_F(LinkTest, CancelledLinkRefusedDeletesButStaysSilent) {
   app.link = lib::LinkInfo{"dev-2", "tok-2", 42};  // a newer link's slot
   platform->answer_next(401);
   platform->on_upgrade([this](const testing_support::Upgrade&) { token.cancel(); });
-  start();
+  auto cleared = std::make_shared<std::atomic<bool>>(false);
+  auto p = params();
+  p.clear_tunnel_connection = [cleared] { *cleared = true; };
+  start(std::move(p));
   ASSERT_TRUE(task->wait_ended(5s));
   EXPECT_FALSE(credentials::load_device_credential(*store, platform->api_origin(), 42));
   EXPECT_TRUE(app.link);
+  EXPECT_FALSE(*cleared);  // the newer link's token stays with the tunnels
   EXPECT_EQ(events->count("desktop://unlinked"), 0u);
 }
 
