@@ -260,6 +260,11 @@ std::expected<void, std::string> setup_app(shell::App& app, const RunOptions& op
     link->host = host;
     link->credentials = app.state().try_get<credentials::CredentialStore>();
     link->workspace_root = [store] { return paths::expand_home(settings::snapshot(*store).workspace_root.string()); };
+    link->set_tunnel_connection = [tunnels](const std::string& base, const std::string& token) {
+      tunnel::set_connection(*tunnels, base, token);
+    };
+    link->clear_tunnel_connection = [tunnels] { tunnel::clear_connection(*tunnels); };
+    link->open_tunnel = tunnel::opener(tunnels);
   }
   if (auto move = app.state().try_get<WorkspaceMoveContext>()) {
     move->settings = store;
