@@ -95,12 +95,21 @@ TEST_F(WorkspaceRoot, RefreshEmitsOnlyOnChange) {
   const json first = rec.all()[0];
   EXPECT_EQ(first["workspaces"].size(), 4u);
   EXPECT_FALSE(first["device"]["os"].get<std::string>().empty());
+  // The disk's free space is part of the status and may move while other programs write, so
+  // the rule checked is: no snapshot is sent twice, and a new folder is sent.
+  const auto no_repeats = [&] {
+    const auto all = rec.all();
+    for (std::size_t i = 1; i < all.size(); ++i)
+      if (all[i] == all[i - 1]) return false;
+    return true;
+  };
   state::refresh(*hub, jobs::workspace_entries(table));
-  EXPECT_EQ(rec.all().size(), 1u);
+  EXPECT_TRUE(no_repeats());
+  EXPECT_EQ(rec.all().back()["workspaces"].size(), 4u);
   fs::create_directories(root / "new");
   state::refresh(*hub, jobs::workspace_entries(table));
-  ASSERT_EQ(rec.all().size(), 2u);
-  EXPECT_EQ(rec.all()[1]["workspaces"].size(), 5u);
+  EXPECT_TRUE(no_repeats());
+  EXPECT_EQ(rec.all().back()["workspaces"].size(), 5u);
 }
 
 TEST_F(WorkspaceRoot, TickerReportsJobsAndWorkspaces) {
