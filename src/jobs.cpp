@@ -17,6 +17,7 @@
 #include "machine.hpp"
 #include "paths.hpp"
 #include "runtime.hpp"
+#include "services.hpp"
 
 namespace jobs {
 
@@ -278,14 +279,6 @@ std::optional<std::string> port_env_name(std::string_view service) {
 }
 
 // --- services ----------------------------------------------------------------
-
-std::expected<void, std::string> register_service(const fs::path&, const JobSpec&) { return {}; }
-
-std::vector<ServicePort> service_host_ports(const fs::path&) { return {}; }
-
-std::vector<std::pair<std::uint16_t, std::uint16_t>> declared_ports(const fs::path&) { return {}; }
-
-void drop_finished_service(const fs::path&, std::string_view, std::string_view) {}
 
 void apply_port_vars(userenv::EnvList& env, const std::vector<ServicePort>& ports,
                      const std::optional<std::string>& own_service) {

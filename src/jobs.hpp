@@ -110,21 +110,12 @@ std::expected<JobSpec, std::string> parse_job_spec(const json& params);
 std::optional<std::string> port_env_name(std::string_view service);
 
 // --- services ----------------------------------------------------------------
-// Service records ("services.json") belong to the services store. Until it
-// lands no job has a service record: registering stores nothing and no
-// service has a host port. Callers hold the table lock.
+// The store of service records ("services.json") is services.hpp.
 
 struct ServicePort {
   std::string name;
   std::uint16_t host_port = 0;
 };
-std::expected<void, std::string> register_service(const fs::path& base, const JobSpec& spec);
-// Services of "services.json" that have a host port, in stored order.
-std::vector<ServicePort> service_host_ports(const fs::path& base);
-// (host port, declared port) of the stored services that have both, in
-// stored order.
-std::vector<std::pair<std::uint16_t, std::uint16_t>> declared_ports(const fs::path& base);
-void drop_finished_service(const fs::path& base, std::string_view service, std::string_view job_id);
 // "PORT" for the job's own service, then "{NAME}_PORT" for every service;
 // later services win over earlier ones.
 void apply_port_vars(userenv::EnvList& env, const std::vector<ServicePort>& ports,

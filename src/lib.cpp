@@ -16,8 +16,10 @@
 #include "paths.hpp"
 #include "platform/launch_at_login.hpp"
 #include "proctree.hpp"
+#include "platform/data_protection.hpp"
 #include "reaper.hpp"
 #include "runtime.hpp"
+#include "services.hpp"
 #include "settings.hpp"
 #include "shell/commands.hpp"
 #include "shell/main_loop.hpp"
@@ -236,6 +238,14 @@ std::expected<void, std::string> setup_app(shell::App& app, const RunOptions& op
   // 8: Host, with the application handle set once.
   auto host = std::make_shared<host::Host>(runtime_dir, bin_dir);
   host->set_app(&app);
+  // Services: callback tokens sealed under this user's key; a services.json
+  // that had to be kept aside is told in the activity log.
+  data_protection::set_default_protector(std::make_shared<data_protection::Protector>(
+      app.state().try_get<credentials::CredentialStore>(), *data_dir / data_protection::kKeyFileName));
+  jobs::set_services_warning([weak = std::weak_ptr<state::Hub>(hub)](const std::string& detail) {
+    if (auto h = weak.lock()) state::push_activity(*h, "warn", "services", detail);
+  });
+  add_exit_stop("services warning", [] { jobs::set_services_warning({}); });
 
   // 9: the command shim.
   if (auto shim = runtime::write_cmd_shim(runtime_dir, bin_dir); !shim)

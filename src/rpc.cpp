@@ -13,6 +13,7 @@
 #include "machine.hpp"
 #include "ports.hpp"
 #include "runtime.hpp"
+#include "services.hpp"
 #include "wincapture.hpp"
 
 namespace rpc {
@@ -41,6 +42,9 @@ const std::unordered_map<std::string_view, Handler>& method_table() {
       {"job.exit", [](const Call& c) { return jobs::job_exit(c.params); }},
       {"job.kill", [](const Call& c) { return jobs::job_kill(c.params, *c.host->jobs); }},
       {"job.meta", [](const Call& c) { return jobs::job_meta(c.params); }},
+      {"services.sync", [](const Call& c) { return jobs::services_sync(c.params, *c.host->jobs); }},
+      {"services.boot", [](const Call& c) { return jobs::services_boot(c.params, c.host->jobs); }},
+      {"services.ports", [](const Call& c) { return jobs::services_ports(c.params); }},
       {"ports.list", [](const Call& c) { return ports::ports_list(*c.host->jobs, c.params); }},
       {"daemon.ensure", [](const Call& c) { return daemons::daemon_ensure(c.host->daemons, *c.host, c.params); }},
       {"window.capture", [](const Call& c) { return wincapture::capture_window(c.params); }},
