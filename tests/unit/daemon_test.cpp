@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <fstream>
@@ -56,8 +58,17 @@ TEST_F(DaemonTest, SameFingerprintKeepsOneProcessNewOneRestarts) {
   EXPECT_EQ(pid_of(), first);
   EXPECT_EQ(log_text(), "up\n");
 
+  // Watching the old daemon as its tracer shows how it ended: 128 + the
+  // signal is the exit code its tree reports.
+  const bool traced = ::ptrace(PTRACE_SEIZE, first, nullptr, nullptr) == 0;
   EXPECT_EQ(ensure(params("f2")), (json{{"restarted", true}}));
   EXPECT_NE(pid_of(), first);
+  if (traced) {
+    int status = 0;
+    ASSERT_TRUE(eventually([&] { return ::waitpid(first, &status, WNOHANG | __WALL) == first; }));
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(128 + WTERMSIG(status), 137);
+  }
   EXPECT_TRUE(eventually([&] { return !alive(first); }));
   EXPECT_EQ(log_text(), "up\nup\n");  // appended, never truncated
 }

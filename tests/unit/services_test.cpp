@@ -322,11 +322,22 @@ TEST_F(ServicesTest, SyncRefusesABadListAndKeepsTheFile) {
   EXPECT_EQ(slurp(file), before);
 }
 
-TEST_F(ServicesTest, SyncReportsAFailedSave) {
+TEST_F(ServicesTest, AFailedSaveIsTheCallsError) {
+  store({svc("web")});
   fs::create_directories(base / ".zorbu" / "services.json.tmp" / "x");  // the temporary cannot be made
-  auto r = jobs::services_sync(call_params({{"services", json::array()}}), *table);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Is a directory (os error 21)");
+  const std::string error = "Is a directory (os error 21)";
+  auto synced = jobs::services_sync(call_params({{"services", json::array()}}), *table);
+  ASSERT_FALSE(synced);
+  EXPECT_EQ(synced.error(), error);
+  // A service's job does not start without its record.
+  auto booted = jobs::services_boot(call_params(), table);
+  ASSERT_FALSE(booted);
+  EXPECT_EQ(booted.error(), error);
+  auto started = jobs::job_start(call_params({{"job_id", "s1"}, {"command", "true"}, {"service", "api"}}), table);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), error);
+  EXPECT_TRUE(jobs::table_is_empty(*table));
+  EXPECT_EQ(load(), (std::vector<Service>{svc("web")}));
 }
 
 // ---- services.boot and services.ports ---------------------------------------------
