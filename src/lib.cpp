@@ -15,6 +15,7 @@
 #include "notice.hpp"
 #include "paths.hpp"
 #include "platform/launch_at_login.hpp"
+#include "previewshot.hpp"
 #include "proctree.hpp"
 #include "platform/data_protection.hpp"
 #include "reaper.hpp"
@@ -338,6 +339,7 @@ int run(int argc, char** argv, const RunOptions& options) {
   app.state().manage(std::make_shared<web::Origins>(options.origins));
   app.state().manage(std::make_shared<AppState>());
   install_commands(app, options);
+  rpc::set_preview_capture([](const rpc::Call& c) { return previewshot::capture_preview(*c.host, c.params); });
   // Jobs first, then daemons, then whatever tree is still registered.
   add_exit_stop("process trees", [] {
     shell::App* app = shell::App::get();

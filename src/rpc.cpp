@@ -1,6 +1,7 @@
 #include "rpc.hpp"
 
 #include <map>
+#include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
 
@@ -18,6 +19,25 @@
 
 namespace rpc {
 namespace {
+
+struct PreviewCapture {
+  std::mutex mu;
+  Handler handler;
+};
+PreviewCapture& preview_hook() {
+  static PreviewCapture p;
+  return p;
+}
+
+RpcResult preview_capture(const Call& call) {
+  Handler handler;
+  {
+    std::lock_guard lock(preview_hook().mu);
+    handler = preview_hook().handler;
+  }
+  if (!handler) return std::unexpected(std::string("桌面端还没启动好, 过一会儿再拍"));
+  return handler(call);
+}
 
 // The dispatcher's whole vocabulary. A method joins with one row here.
 const std::unordered_map<std::string_view, Handler>& method_table() {
@@ -48,6 +68,7 @@ const std::unordered_map<std::string_view, Handler>& method_table() {
       {"ports.list", [](const Call& c) { return ports::ports_list(*c.host->jobs, c.params); }},
       {"daemon.ensure", [](const Call& c) { return daemons::daemon_ensure(c.host->daemons, *c.host, c.params); }},
       {"window.capture", [](const Call& c) { return wincapture::capture_window(c.params); }},
+      {"preview.capture", [](const Call& c) { return preview_capture(c); }},
   };
   return table;
 }
@@ -92,6 +113,11 @@ RpcResult dispatch_rpc(std::string_view method, const json& params,
   const auto& table = method_table();
   if (auto it = table.find(method); it != table.end()) return it->second(call);
   return std::unexpected("unknown method " + std::string(method));
+}
+
+void set_preview_capture(Handler handler) {
+  std::lock_guard lock(preview_hook().mu);
+  preview_hook().handler = std::move(handler);
 }
 
 ScopedMethod::ScopedMethod(std::string name, Handler handler) : name_(std::move(name)) {

@@ -40,6 +40,11 @@ RpcResult dispatch_rpc(std::string_view method, const json& params,
 // "info": {"arch", "os", "workspace_root"}.
 RpcResult info(const Call& call);
 
+// "preview.capture" needs the shell's windows, which this library does not
+// link: start-up hands its handler over here. Until then the method answers
+// that the desktop is not ready yet.
+void set_preview_capture(Handler handler);
+
 // Adds a method for this object's lifetime, over a built-in one of the same
 // name (tests use it for handlers that are slow or fail on purpose).
 class ScopedMethod {

@@ -35,6 +35,18 @@ TEST(Dispatch, NamesMatchExactly) {
   }
 }
 
+TEST(Dispatch, PreviewCaptureWaitsForTheShellsHandler) {
+  Dispatch dispatch;
+  auto refused = dispatch("preview.capture", {{"port", 3000}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "桌面端还没启动好, 过一会儿再拍");
+  rpc::set_preview_capture([](const rpc::Call& c) -> rpc::RpcResult { return json{{"port", c.params["port"]}}; });
+  auto handed = dispatch("preview.capture", {{"port", 3000}});
+  rpc::set_preview_capture({});
+  ASSERT_TRUE(handed);
+  EXPECT_EQ(*handed, (json{{"port", 3000}}));
+}
+
 TEST(Dispatch, RefusedWhileAMoveRunsButStillMarksTheClock) {
   Dispatch dispatch;
   {
