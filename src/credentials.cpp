@@ -10,7 +10,12 @@ std::shared_ptr<CredentialStore> make_os_store() {
 }
 
 std::optional<std::string> MemoryCredentialStore::get(const std::string& account) {
+  return lookup(account).value_or(std::nullopt);
+}
+
+std::expected<std::optional<std::string>, std::string> MemoryCredentialStore::lookup(const std::string& account) {
   std::lock_guard lock(mu_);
+  if (fail_lookup_) return std::unexpected(*fail_lookup_);
   auto it = entries_.find(account);
   if (it == entries_.end()) return std::nullopt;
   return it->second;
@@ -32,6 +37,11 @@ void MemoryCredentialStore::remove(const std::string& account) {
 void MemoryCredentialStore::fail_set(std::optional<std::string> error) {
   std::lock_guard lock(mu_);
   fail_set_ = std::move(error);
+}
+
+void MemoryCredentialStore::fail_lookup(std::optional<std::string> error) {
+  std::lock_guard lock(mu_);
+  fail_lookup_ = std::move(error);
 }
 
 std::string account_for(std::string_view api_origin, uint64_t user_id) {

@@ -29,6 +29,11 @@ class CredentialStore {
   virtual std::expected<void, std::string> set(const std::string& account,
                                                const std::string& secret) = 0;
   virtual void remove(const std::string& account) = 0;
+  // As get, but a store that could not be asked is an error rather than "no
+  // entry": a caller about to replace the entry must not mistake one for the other.
+  virtual std::expected<std::optional<std::string>, std::string> lookup(const std::string& account) {
+    return get(account);
+  }
 };
 
 // The system's store (Secret Service); see platform/credential_backend.hpp.
@@ -41,12 +46,15 @@ class MemoryCredentialStore : public CredentialStore {
   std::expected<void, std::string> set(const std::string& account,
                                        const std::string& secret) override;
   void remove(const std::string& account) override;
+  std::expected<std::optional<std::string>, std::string> lookup(const std::string& account) override;
   void fail_set(std::optional<std::string> error);
+  // `error` makes every lookup fail with that text (get then finds nothing).
+  void fail_lookup(std::optional<std::string> error);
 
  private:
   std::mutex mu_;
   std::map<std::string, std::string> entries_;
-  std::optional<std::string> fail_set_;
+  std::optional<std::string> fail_set_, fail_lookup_;
 };
 
 // "https://api.example/" and user 42 give "https://api.example#42": the

@@ -28,13 +28,22 @@ std::string error_text(const GError* error) {
 }  // namespace
 
 std::optional<std::string> SecretServiceStore::get(const std::string& account) {
+  return lookup(account).value_or(std::nullopt);
+}
+
+std::expected<std::optional<std::string>, std::string> SecretServiceStore::lookup(
+    const std::string& account) {
   if (!g_utf8_validate(account.data(), static_cast<gssize>(account.size()), nullptr))
     return std::nullopt;
   GError* error = nullptr;
   gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "service",
                                               kCredentialService, "account", account.c_str(),
                                               nullptr);
-  g_clear_error(&error);
+  if (error) {
+    std::string text = error_text(error);
+    g_clear_error(&error);
+    return std::unexpected(text);
+  }
   if (!secret) return std::nullopt;
   std::string text = secret;
   secret_password_free(secret);

@@ -14,6 +14,7 @@ class SecretServiceStore : public credentials::CredentialStore {
   std::expected<void, std::string> set(const std::string& account,
                                        const std::string& secret) override;
   void remove(const std::string& account) override;
+  std::expected<std::optional<std::string>, std::string> lookup(const std::string& account) override;
 };
 
 }  // namespace platform

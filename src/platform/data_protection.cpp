@@ -64,10 +64,12 @@ Protector::Protector(std::shared_ptr<credentials::CredentialStore> store, std::f
   ensure_sodium();
 }
 
-std::optional<Protector::Key> Protector::store_key() {
+std::expected<std::optional<Protector::Key>, std::string> Protector::store_key() {
   if (store_key_ || !store_) return store_key_;
-  if (auto text = store_->get(kKeyAccount))
-    if (auto bytes = base64_decode(*text)) store_key_ = key_from_bytes<Key>(*bytes);
+  auto text = store_->lookup(kKeyAccount);
+  if (!text) return std::unexpected(text.error());
+  if (*text)
+    if (auto bytes = base64_decode(**text)) store_key_ = key_from_bytes<Key>(*bytes);
   return store_key_;
 }
 
@@ -79,13 +81,16 @@ std::optional<Protector::Key> Protector::file_key() {
 
 std::expected<Protector::Key, std::string> Protector::sealing_key() {
   std::lock_guard lock(mu_);
-  if (auto key = store_key()) return *key;
+  auto stored = store_key();
+  if (stored && *stored) return **stored;
   if (auto key = file_key()) return *key;
   Key fresh{};
   crypto_secretbox_keygen(fresh.data());
   const std::string_view bytes(reinterpret_cast<const char*>(fresh.data()), fresh.size());
-  std::string why = "no key store";
-  if (store_) {
+  std::string why = stored ? "no key store" : stored.error();
+  // A store that could not be asked may still hold the key that sealed the
+  // saved tokens: replacing it would lose them.
+  if (store_ && stored) {
     auto stored = store_->set(kKeyAccount, base64_encode(bytes));
     if (stored) return *(store_key_ = fresh);
     why = stored.error();
@@ -123,7 +128,7 @@ std::optional<std::string> Protector::unprotect(std::string_view sealed) {
   std::optional<Key> keys[2];
   {
     std::lock_guard lock(mu_);
-    keys[0] = store_key();
+    keys[0] = store_key().value_or(std::nullopt);
     keys[1] = file_key();
   }
   for (const auto& key : keys) {

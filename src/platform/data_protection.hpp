@@ -35,7 +35,7 @@ class Protector {
 
  private:
   using Key = std::array<unsigned char, 32>;
-  std::optional<Key> store_key();  // under mu_
+  std::expected<std::optional<Key>, std::string> store_key();  // under mu_; error: store not reachable
   std::optional<Key> file_key();   // under mu_
   std::expected<Key, std::string> sealing_key();
 

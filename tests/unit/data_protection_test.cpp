@@ -76,4 +76,22 @@ TEST(DataProtection, KeyFileWhenTheStoreRefusesAndBothKeysOpen) {
   EXPECT_NE(failed.error().find("no bus"), std::string::npos) << failed.error();
 }
 
+TEST(DataProtection, AStoreThatCannotBeAskedKeepsItsKey) {
+  TempDir tmp;
+  auto store = std::make_shared<credentials::MemoryCredentialStore>();
+  auto sealed = Protector(store, tmp / "key").protect("a");
+  ASSERT_TRUE(sealed) << sealed.error();
+  const auto key = store->get(data_protection::kKeyAccount);
+  ASSERT_TRUE(key);
+
+  store->fail_lookup("Timeout was reached");
+  auto by_file = Protector(store, tmp / "key").protect("b");
+  ASSERT_TRUE(by_file) << by_file.error();
+  store->fail_lookup(std::nullopt);
+  EXPECT_EQ(store->get(data_protection::kKeyAccount), key) << "the stored key was replaced";
+  Protector later(store, tmp / "key");
+  EXPECT_EQ(later.unprotect(*sealed), "a");
+  EXPECT_EQ(later.unprotect(*by_file), "b");
+}
+
 }  // namespace
