@@ -229,13 +229,14 @@ awaitable<void> pump_tunnel(std::shared_ptr<tcp::socket> socket, std::shared_ptr
   // Local to platform: one reused buffer, every read one binary message.
   std::vector<char> buffer(kChunk);
   enum class End { failed, local_failed, local_done } end = End::failed;
-  for (;;) {
+  // The platform's side may end while a read or a send is under way, after
+  // the cancel above can reach it: look before every read and after it.
+  while (!down->done) {
     auto [ec, n] = co_await socket->async_read_some(asio::buffer(buffer), use_tuple);
-    if (n > 0 && !down->done) {
-      if (co_await connection->write(std::string(buffer.data(), n), true)) break;
-    }
+    if (down->done) break;
+    if (n > 0 && co_await connection->write(std::string(buffer.data(), n), true)) break;
     if (ec) {
-      if (!down->done) end = ec == asio::error::eof ? End::local_done : End::local_failed;
+      end = ec == asio::error::eof ? End::local_done : End::local_failed;
       break;
     }
   }

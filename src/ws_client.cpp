@@ -31,6 +31,14 @@ using tcp = asio::ip::tcp;
 using asio::awaitable;
 using Clock = std::chrono::steady_clock;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr size_t kWriteBuffer = 64 * 1024;
+
+// Small messages (a call's answer, a tunnel's keystroke) go out at once
+// rather than waiting for the peer to acknowledge the last one.
+void no_delay(tcp::socket& socket) {
+  beast::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+}
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -202,6 +210,10 @@ awaitable<std::expected<std::shared_ptr<Connection>, ConnectError>> upgrade(
     std::shared_ptr<S> session, const Endpoint& endpoint, const Request& request) {
   auto& ws = session->stream();
   ws.read_message_max(kMessageLimit);
+  // One frame per message, masked and sent in 64 KiB steps: the default
+  // splits a tunnel's 64 KiB chunk into sixteen frames and sixteen sends.
+ws.auto_fragment(false);
+ws.write_buffer_bytes(kWriteBuffer);
   ws.set_option(websocket::stream_base::decorator([headers = request.headers](websocket::request_type& req) {
     for (const auto& [name, value] : headers) req.set(name, value);
   }));
@@ -278,6 +290,7 @@ awaitable<std::expected<std::shared_ptr<Connection>, ConnectError>> connect(
     tcp_layer.expires_at(deadline);
     auto [cec, ep] = co_await tcp_layer.async_connect(endpoints, use_tuple);
     if (cec) co_return std::unexpected(finish_error(cec));
+    no_delay(tcp_layer.socket());
     auto result = co_await upgrade(session, *endpoint, request);
     if (!result && result.error().status == 0 && Clock::now() >= deadline)
       co_return std::unexpected(timed_out);
@@ -297,6 +310,7 @@ awaitable<std::expected<std::shared_ptr<Connection>, ConnectError>> connect(
   tcp_layer.expires_at(deadline);
   auto [cec, ep] = co_await tcp_layer.async_connect(endpoints, use_tuple);
   if (cec) co_return std::unexpected(finish_error(cec));
+  no_delay(tcp_layer.socket());
   auto [hec] = co_await tls_layer.async_handshake(ssl::stream_base::client, use_tuple);
   if (hec) co_return std::unexpected(finish_error(hec));
   auto result = co_await upgrade(session, *endpoint, request);

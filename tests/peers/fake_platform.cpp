@@ -9,6 +9,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/detail/hybi13.hpp>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 #include "common/url.hpp"
@@ -112,7 +113,8 @@ class TunnelJoin final : public TunnelSession, public std::enable_shared_from_th
         target_socket_(stream_.get_executor()),
         space_(stream_.get_executor(), asio::steady_timer::time_point::max()),
         target_ended_(stream_.get_executor(), asio::steady_timer::time_point::max()),
-        in_(std::move(leftover)) {}
+        in_(leftover.begin(), leftover.end()),
+        end_(in_.size()) {}
 
   void send_text(std::string text) override {
     auto self = this->shared_from_this();
@@ -152,24 +154,40 @@ class TunnelJoin final : public TunnelSession, public std::enable_shared_from_th
     return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
   }
 
-  // Buffered reads of the client's frames.
+  // Buffered reads of the client's frames: in_[pos_, end_) holds what was
+  // read and not yet used. The buffer is never zero-filled again, so bulk
+  // traffic costs a read and a copy, as on a real server.
   awaitable<bool> need(size_t n) {
-    while (in_.size() - pos_ < n) {
+    while (end_ - pos_ < n) {
       if (pos_ > 0) {
-        in_.erase(0, pos_);
+        std::memmove(in_.data(), in_.data() + pos_, end_ - pos_);
+        end_ -= pos_;
         pos_ = 0;
       }
-      size_t have = in_.size();
-      in_.resize(have + 256 * 1024);
-      auto [ec, got] = co_await stream_.async_read_some(asio::buffer(in_.data() + have, in_.size() - have), use_tuple);
-      in_.resize(have + got);
+      if (in_.size() < std::max(n, kReadSize)) in_.resize(std::max(n, kReadSize));
+      auto [ec, got] = co_await stream_.async_read_some(asio::buffer(in_.data() + end_, in_.size() - end_), use_tuple);
+      end_ += got;
       if (ec && got == 0) co_return false;
     }
     co_return true;
   }
 
+  static void unmask(char* data, size_t size, const unsigned char (&mask)[4]) {
+    uint32_t word;
+    std::memcpy(&word, mask, 4);
+    size_t i = 0;
+    for (; i + 4 <= size; i += 4) {
+      uint32_t v;
+      std::memcpy(&v, data + i, 4);
+      v ^= word;
+      std::memcpy(data + i, &v, 4);
+    }
+    for (; i < size; ++i) data[i] = static_cast<char>(data[i] ^ mask[i % 4]);
+  }
+
   awaitable<void> from_client() {
     std::string message;
+    bool pending = false;  // an unfinished fragmented message is in `message`
     for (;;) {
       if (!co_await need(2)) break;
       auto b0 = static_cast<unsigned char>(in_[pos_]), b1 = static_cast<unsigned char>(in_[pos_ + 1]);
@@ -185,14 +203,14 @@ class TunnelJoin final : public TunnelSession, public std::enable_shared_from_th
       if (b1 & 0x80)
         for (auto& m : mask) m = static_cast<unsigned char>(in_[pos_++]);
       if (!co_await need(len)) break;
-      std::string payload = in_.substr(pos_, len);
+      char* payload = in_.data() + pos_;
       pos_ += len;
-      for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ mask[i % 4]);
+      unmask(payload, len, mask);
       unsigned op = b0 & 0x0f;
       bool fin = b0 & 0x80;
       if (op == 0x8) {
         std::optional<uint16_t> code;
-        if (payload.size() >= 2)
+        if (len >= 2)
           code = static_cast<uint16_t>((static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]));
         on_client_close(code);
         beast::error_code ignored;
@@ -200,19 +218,27 @@ class TunnelJoin final : public TunnelSession, public std::enable_shared_from_th
         co_return;
       }
       if (op == 0x9) {
-        push(0xA, std::move(payload));
+        push(0xA, std::string(payload, len));
         continue;
       }
       if (op == 0xA) continue;
       if (op == 0x1 || op == 0x2) {
         message_binary_ = op == 0x2;
         message.clear();
+        pending = false;
       }
-      message += payload;
-      if (!fin) continue;
+      std::string_view whole(payload, len);
+      bool fragmented = !fin || pending;
+      if (fragmented) {
+        message.append(payload, len);
+        pending = !fin;
+        if (!fin) continue;
+        whole = message;
+      }
       if (!message_binary_) continue;  // the platform ignores text on tunnels
-      on_message(message.size());
-      auto [ec, n] = co_await asio::async_write(target_socket_, asio::buffer(message), use_tuple);
+      on_message(whole.size(), fragmented);
+      // The payload stays put in in_ until the write is done: nothing reads meanwhile.
+      auto [ec, n] = co_await asio::async_write(target_socket_, asio::buffer(whole.data(), whole.size()), use_tuple);
       if (ec) break;
       on_bytes(n);
     }
@@ -258,7 +284,8 @@ class TunnelJoin final : public TunnelSession, public std::enable_shared_from_th
       head += static_cast<char>(127);
       for (int i = 7; i >= 0; --i) head += static_cast<char>((static_cast<uint64_t>(payload.size()) >> (8 * i)) & 0xff);
     }
-    out_.push_back(head + payload);
+    head.append(payload);
+    out_.push_back(std::move(head));
     if (!writing_) {
       writing_ = true;
       asio::co_spawn(stream_.get_executor(), write_loop(this->shared_from_this()), asio::detached);
@@ -288,8 +315,10 @@ class TunnelJoin final : public TunnelSession, public std::enable_shared_from_th
   tcp::socket target_socket_;
   asio::steady_timer space_;  // woken whenever the outgoing queue moves
   asio::steady_timer target_ended_;
-  std::string in_;
+  static constexpr size_t kReadSize = 256 * 1024;
+  std::vector<char> in_;
   size_t pos_ = 0;
+  size_t end_ = 0;
   bool message_binary_ = false;
   std::deque<std::string> out_;
   bool writing_ = false;
@@ -557,9 +586,10 @@ bool TunnelSession::wait_ended(std::chrono::milliseconds timeout) {
   return cv_.wait_for(lock, timeout, [&] { return stats_.ended; });
 }
 
-void TunnelSession::on_message(uint64_t size) {
+void TunnelSession::on_message(uint64_t size, bool fragmented) {
   std::lock_guard lock(mu_);
   ++stats_.messages;
+  if (fragmented) ++stats_.fragmented;
   stats_.largest_message = std::max(stats_.largest_message, size);
 }
 

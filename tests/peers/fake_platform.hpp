@@ -117,6 +117,7 @@ class TunnelSession {
 
   struct Stats {
     uint64_t messages = 0;         // binary messages from the client
+    uint64_t fragmented = 0;       // of them, those that came in more than one frame
     uint64_t largest_message = 0;  // bytes of the largest one
     uint64_t bytes = 0;            // bytes handed to the target
     bool client_closed = false;    // a close frame came from the client
@@ -129,7 +130,7 @@ class TunnelSession {
 
  protected:
   explicit TunnelSession(Upgrade upgrade) : upgrade_(std::move(upgrade)) {}
-  void on_message(uint64_t size);
+  void on_message(uint64_t size, bool fragmented);
   void on_bytes(uint64_t n);
   void on_client_close(std::optional<uint16_t> code);
   void on_end();

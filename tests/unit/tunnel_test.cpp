@@ -105,7 +105,7 @@ std::string random_bytes(size_t n) {
 // end and then answer with `answer` and close.
 class Target {
  public:
-  enum class Mode { echo, answer_after_end };
+  enum class Mode { echo, answer_after_end, close_at_once };
   explicit Target(Mode mode, std::string answer = {}) : mode_(mode), answer_(std::move(answer)) {
     fd_ = listen_socket();
     thread_ = std::thread([this] { serve(); });
@@ -129,7 +129,9 @@ class Target {
       if (c < 0) return;
       watchdog(c);
       workers_.emplace_back([this, c] {
-        if (mode_ == Mode::echo) {
+        if (mode_ == Mode::close_at_once) {
+          // closed below without reading
+        } else if (mode_ == Mode::echo) {
           char buf[65536];
           for (ssize_t n; (n = ::recv(c, buf, sizeof buf, 0)) > 0;)
             if (!send_all(c, {buf, static_cast<size_t>(n)})) break;
@@ -339,6 +341,7 @@ TEST_F(JoinedTunnelTest, BulkBytesRoundTripIntactInMessagesOf64KiBAtMost) {
   EXPECT_EQ(std::hash<std::string>{}(back), std::hash<std::string>{}(data));
   auto stats = session->stats();
   EXPECT_LE(stats.largest_message, tunnel::kChunk);
+  EXPECT_EQ(stats.fragmented, 0u);  // each chunk one frame, not split further
   EXPECT_EQ(stats.bytes, data.size());
   ::close(fd);
 }
@@ -381,6 +384,19 @@ TEST_F(JoinedTunnelTest, HalfClosedClientStillGetsTheWholeAnswer) {
   EXPECT_EQ(got.size(), answer.size());
   EXPECT_TRUE(got == answer);
   EXPECT_EQ(target.last_request(), "GET / HTTP/1.0\r\n\r\n");
+  ::close(fd);
+}
+
+TEST_F(JoinedTunnelTest, PlatformEndClosesASilentLocalConnection) {
+  Target target(Target::Mode::close_at_once);
+  int fd = connect(target_for(target));
+  ASSERT_GE(fd, 0);
+  bool clean = false;
+  EXPECT_EQ(read_until_end(fd, SIZE_MAX, &clean), "");
+  EXPECT_TRUE(clean);
+  // Past the end of its receiving, the tunnel lets go of the socket too: a
+  // send then meets a reset.
+  EXPECT_TRUE(testing_support::eventually([&] { return ::send(fd, "x", 1, MSG_NOSIGNAL) < 0; }, 5s));
   ::close(fd);
 }
 
