@@ -1,0 +1,406 @@
+// Bulk throughput of 1 GiB through a tunnel, with 1 and 16 connections, and
+// the set-up time of a connection (connect, one byte there and back):
+//   direct:     client -> TCP target                         (the limit)
+//   tunnel:     client -> tunnel port -> program -> fake platform -> target
+//   websockify: client -> tunnel port -> program -> websockify    -> target
+// The last chain carries the same bytes over the same hops with websockify
+// as the far end, so the program's own hop is measured against a bridge
+// everyone knows: besides the rates, the CPU seconds each hop spends per GiB.
+// One run; prints ratios. Skips the websockify chain when it is missing.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/tasks.hpp"
+#include "peers/fake_platform.hpp"
+#include "peers/support.hpp"
+#include "tunnel.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr uint64_t kTotal = uint64_t{1} << 30;
+constexpr int kSetupSamples = 200;
+
+int tcp_connect(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+// Threads take their creator's name: main names itself before it starts the
+// fake platform's thread and the run time's threads, so the CPU time of each
+// hop can be told apart.
+constexpr const char* kProgramThreads = "tunnel-io";
+constexpr const char* kPlatformThreads = "fake-platform";
+constexpr const char* kHarnessThreads = "bench";
+
+void name_this_thread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
+
+double ticks_to_seconds(double ticks) { return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK)); }
+
+// utime + stime (+ cutime + cstime) of a /proc stat line.
+double stat_cpu(const std::string& path, bool children, std::string* name = nullptr) {
+  std::ifstream stat(path);
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto open = text.find('('), close = text.rfind(')');
+  if (open == std::string::npos || close == std::string::npos) return 0;
+  if (name) *name = text.substr(open + 1, close - open - 1);
+  std::stringstream fields(text.substr(close + 2));
+  std::vector<std::string> f;
+  for (std::string field; fields >> field;) f.push_back(field);
+  // After the name: the state is field 3 of proc(5), utime 14 ... cstime 17.
+  if (f.size() < 15) return 0;
+  double ticks = std::stod(f[11]) + std::stod(f[12]);
+  if (children) ticks += std::stod(f[13]) + std::stod(f[14]);
+  return ticks_to_seconds(ticks);
+}
+
+// CPU seconds of this process's live threads named `name`.
+double thread_cpu(const std::string& name) {
+  double total = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm;
+    double cpu = stat_cpu(task.path() / "stat", false, &comm);
+    if (comm == name) total += cpu;
+  }
+  return total;
+}
+
+// The target: per connection, echoes the first byte (the set-up probe), counts
+// everything.
+class Sink {
+ public:
+  Sink() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 512);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::thread([this, c] {
+          // Not zero-filled: hundreds of set-up probes would pay for it.
+          constexpr size_t kSize = 1 << 16;
+          std::unique_ptr<char[]> buf(new char[kSize]);
+          bool first = true;
+          for (ssize_t n; (n = ::recv(c, buf.get(), kSize, 0)) > 0;) {
+            if (first) ::send(c, buf.get(), 1, MSG_NOSIGNAL);
+            first = false;
+            received(static_cast<uint64_t>(n));
+          }
+          ::close(c);
+        }).detach();
+      }
+    });
+  }
+  ~Sink() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  uint16_t port() const { return port_; }
+
+  void reset() {
+    std::lock_guard lock(mu_);
+    bytes_ = 0;
+  }
+  // Waits until `total` bytes arrived; the time the last of them came, or none.
+  std::optional<Clock::time_point> wait_for(uint64_t total, std::chrono::seconds limit) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, limit, [&] { return bytes_ >= total; })) return std::nullopt;
+    return last_;
+  }
+  uint64_t bytes() {
+    std::lock_guard lock(mu_);
+    return bytes_;
+  }
+
+ private:
+  void received(uint64_t n) {
+    std::lock_guard lock(mu_);
+    bytes_ += n;
+    last_ = Clock::now();
+    cv_.notify_all();
+  }
+
+  int fd_;
+  uint16_t port_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t bytes_ = 0;
+  Clock::time_point last_;
+};
+
+struct Bulk {
+  double mb_per_s = 0;
+  double program_cpu = 0;   // CPU s per GiB of the program's threads
+  double platform_cpu = 0;  // and of the fake platform's
+  uint64_t arrived = 0;
+  bool intact = false;
+};
+
+// `connections` clients each send their share and hold their connection until
+// the target has everything (a bridge that drops what it still holds at a
+// client's close cannot lose the tail then). The time runs from the first
+// connect to the last byte at the target.
+Bulk bulk(Sink& sink, uint16_t port, int connections) {
+  sink.reset();
+  uint64_t each = kTotal / static_cast<uint64_t>(connections);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool finished = false;
+  double program_before = thread_cpu(kProgramThreads), platform_before = thread_cpu(kPlatformThreads);
+  auto start = Clock::now();
+  std::vector<std::thread> clients;
+  for (int i = 0; i < connections; ++i) {
+    clients.emplace_back([&, port, each] {
+      int fd = tcp_connect(port);
+      if (fd < 0) return;
+      std::vector<char> buf(1 << 18, 'x');
+      uint64_t sent = 0;
+      while (sent < each) {
+        ssize_t n = ::send(fd, buf.data(), std::min<uint64_t>(buf.size(), each - sent), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<uint64_t>(n);
+      }
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return finished; });
+      ::close(fd);
+    });
+  }
+  auto last = sink.wait_for(each * static_cast<uint64_t>(connections), std::chrono::seconds(300));
+  {
+    std::lock_guard lock(mu);
+    finished = true;
+  }
+  cv.notify_all();
+  for (auto& c : clients) c.join();
+  Bulk result;
+  result.arrived = sink.bytes();
+  result.intact = last.has_value();
+  double gib = static_cast<double>(result.arrived) / static_cast<double>(uint64_t{1} << 30);
+  result.program_cpu = (thread_cpu(kProgramThreads) - program_before) / gib;
+  result.platform_cpu = (thread_cpu(kPlatformThreads) - platform_before) / gib;
+  double seconds = std::chrono::duration<double>((last ? *last : Clock::now()) - start).count();
+  result.mb_per_s = static_cast<double>(result.arrived) / seconds / 1e6;
+  return result;
+}
+
+// Median of connect + one byte there and back.
+double setup_us(uint16_t port) {
+  std::vector<double> samples;
+  for (int i = 0; i < kSetupSamples; ++i) {
+    auto start = Clock::now();
+    int fd = tcp_connect(port);
+    if (fd < 0) continue;
+    char byte = 'x';
+    ::send(fd, &byte, 1, MSG_NOSIGNAL);
+    bool answered = ::recv(fd, &byte, 1, MSG_WAITALL) == 1;
+    auto took = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    ::close(fd);
+    if (answered) samples.push_back(took);
+  }
+  std::sort(samples.begin(), samples.end());
+  return samples.empty() ? 0 : samples[samples.size() / 2];
+}
+
+std::optional<std::string> find_program(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    std::string candidate = dir + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
+uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// websockify in its own process group, quiet, bridging `listen` to the sink.
+class Websockify {
+ public:
+  Websockify(const std::string& program, uint16_t listen, uint16_t target) : port_(listen) {
+    std::vector<std::string> args = {program, "127.0.0.1:" + std::to_string(listen), "127.0.0.1:" + std::to_string(target)};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only calls that are safe after a fork of a threaded process.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      ::setpgid(0, 0);
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+  }
+  ~Websockify() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGTERM);
+    int status;
+    ::waitpid(pid_, &status, 0);
+  }
+  bool ready() {
+    if (pid_ <= 0) return false;
+    return testing_support::eventually(
+        [&] {
+          int fd = tcp_connect(port_);
+          if (fd >= 0) ::close(fd);
+          return fd >= 0;
+        },
+        std::chrono::seconds(10));
+  }
+  // CPU seconds of the bridge and of the children it has reaped.
+  double cpu_seconds() const { return stat_cpu("/proc/" + std::to_string(pid_) + "/stat", true); }
+
+ private:
+  uint16_t port_;
+  pid_t pid_ = -1;
+};
+
+std::string load_text() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+// CPU columns: the program's hop, then the far end's (fake platform or
+// websockify); empty for the direct line.
+void row(const std::string& name, const Bulk& b, double limit, std::optional<double> far_cpu) {
+  std::printf("  %-22s %9.0f %9.2f", name.c_str(), b.mb_per_s, b.mb_per_s / limit);
+  if (far_cpu) std::printf(" %9.2f %9.2f", b.program_cpu, *far_cpu);
+  std::printf("%s\n", b.intact ? "" : "  (bytes lost)");
+}
+
+}  // namespace
+
+int main() {
+  tunnel::raise_open_file_limit();
+  ::signal(SIGPIPE, SIG_IGN);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  name_this_thread(kHarnessThreads);
+  std::printf("tunnel throughput: 1 GiB per run, %u cores, load %s\n", std::thread::hardware_concurrency(),
+              load_text().c_str());
+
+  Sink sink;
+  std::string target = "127.0.0.1:" + std::to_string(sink.port());
+  name_this_thread(kPlatformThreads);
+  testing_support::FakePlatform platform;
+  name_this_thread(kProgramThreads);
+  (void)tasks::io();
+  name_this_thread(kHarnessThreads);
+  testing_support::TempDir dir;
+  auto tunnels = tunnel::new_tunnels(dir / "tunnels.json");
+  tunnel::set_connection(*tunnels, platform.ws_base(), "bench");
+  auto tunnel_port = tunnel::open_tunnel(tunnels, target);
+  if (!tunnel_port) {
+    std::fprintf(stderr, "tunnel.open failed: %s\n", tunnel_port.error().c_str());
+    return 1;
+  }
+
+  // The same program code, pointed at websockify instead of the fake platform
+  // (websockify bridges every path to its one target).
+  std::optional<Websockify> bridge;
+  std::shared_ptr<tunnel::Tunnels> via;
+  uint16_t via_port = 0;
+  if (auto program = find_program("websockify")) {
+    uint16_t listen = free_port();
+    bridge.emplace(*program, listen, sink.port());
+    if (bridge->ready()) {
+      via = tunnel::new_tunnels(dir / "via-websockify.json");
+      tunnel::set_connection(*via, "ws://127.0.0.1:" + std::to_string(listen), "bench");
+      if (auto opened = tunnel::open_tunnel(via, target)) via_port = *opened;
+    }
+    if (!via_port) {
+      std::printf("websockify did not come up: that comparison is skipped\n");
+      bridge.reset();
+    }
+  } else {
+    std::printf("websockify not found (Debian package websockify): that comparison is skipped\n");
+  }
+
+  std::printf("\n  %-22s %9s %9s %9s %9s\n", "bulk", "MB/s", "/direct", "program", "far end");
+  std::printf("  %-22s %9s %9s %9s %9s\n", "", "", "", "CPU s/GiB", "CPU s/GiB");
+  for (int connections : {1, 16}) {
+    std::string n = std::to_string(connections) + " conn";
+    Bulk direct = bulk(sink, sink.port(), connections);
+    Bulk through = bulk(sink, *tunnel_port, connections);
+    row("direct, " + n, direct, direct.mb_per_s, std::nullopt);
+    row("tunnel, " + n, through, direct.mb_per_s, through.platform_cpu);
+    if (bridge) {
+      double bridge_before = bridge->cpu_seconds();
+      Bulk other = bulk(sink, via_port, connections);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));  // its children reaped
+      double gib = static_cast<double>(other.arrived) / static_cast<double>(uint64_t{1} << 30);
+      row("websockify, " + n, other, direct.mb_per_s, (bridge->cpu_seconds() - bridge_before) / gib);
+      std::printf("  %-22s %9.2f\n", "  tunnel / websockify", through.mb_per_s / other.mb_per_s);
+    }
+  }
+
+  std::printf("\n  %-22s %9s %9s\n", "connect + 1 byte back", "p50 us", "/direct");
+  double direct_us = setup_us(sink.port());
+  std::printf("  %-22s %9.1f %9.2f\n", "direct", direct_us, 1.0);
+  double tunnel_us = setup_us(*tunnel_port);
+  std::printf("  %-22s %9.1f %9.2f\n", "tunnel", tunnel_us, tunnel_us / direct_us);
+  if (bridge) {
+    double other_us = setup_us(via_port);
+    std::printf("  %-22s %9.1f %9.2f\n", "websockify", other_us, other_us / direct_us);
+    std::printf("  %-22s %9.2f\n", "  tunnel / websockify", tunnel_us / other_us);
+  }
+  std::printf("\nload after: %s\n", load_text().c_str());
+  bridge.reset();
+  tasks::stop();
+  return 0;
+}
