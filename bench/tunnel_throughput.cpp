@@ -401,6 +401,9 @@ int main() {
   }
   std::printf("\nload after: %s\n", load_text().c_str());
   bridge.reset();
+  // The listeners go before the run time they belong to.
+  via.reset();
+  tunnels.reset();
   tasks::stop();
   return 0;
 }
