@@ -1,7 +1,11 @@
 #include "common/tasks.hpp"
 
+#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -14,7 +18,9 @@ constexpr int kIoThreads = 2;
 
 struct Runtime {
   std::mutex mu;
-  std::optional<boost::asio::io_context> ctx;
+  // Kept for the life of the process and restarted after stop(): a blocking
+  // call that ends after stop() still posts its completion here.
+  boost::asio::io_context ctx;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
   std::vector<std::thread> threads;
 };
@@ -24,39 +30,131 @@ Runtime& runtime() {
   return *r;
 }
 
+// The blocking pool hands each call straight to one thread: an idle one, or
+// a new one when all are busy. No queue, so no call ever waits behind
+// another, however long that one blocks.
+struct Worker {
+  std::condition_variable wake;
+  std::function<void()> task;  // set by whoever wakes this idle worker
+  bool leave = false;          // set by stop(), which then owns `thread`
+  std::uint64_t generation = 0;
+  std::thread thread;
+};
+
+struct Pool {
+  std::mutex mu;
+  std::list<Worker> workers;  // every live worker; nodes stay put
+  // Most recently idle last: work goes to the warmest thread, and the ones at
+  // the front stay idle long enough to retire.
+  std::vector<Worker*> idle;
+  std::uint64_t generation = 0;  // bumped by stop(): busy workers of an older one end after their call
+  std::chrono::milliseconds idle_time{std::chrono::seconds(10)};
+};
+
+Pool& pool() {
+  static Pool* p = new Pool;  // never destroyed: calls in flight may outlive main
+  return *p;
+}
+
+void work(Pool& p, std::list<Worker>::iterator self) {
+  Worker& w = *self;
+  std::unique_lock lock(p.mu);
+  for (;;) {
+    std::function<void()> task = std::move(w.task);
+    w.task = nullptr;
+    lock.unlock();
+    task();
+    task = nullptr;  // captures may spawn or post in their destructors: not under the lock
+    lock.lock();
+    if (w.generation != p.generation) break;
+    p.idle.push_back(&w);
+    bool woken = w.wake.wait_for(lock, p.idle_time, [&] { return w.task || w.leave; });
+    if (w.leave) {
+      p.workers.erase(self);  // stop() joins this thread
+      return;
+    }
+    if (!woken) {
+      // Nobody took this worker off the idle list, or it would have a task.
+      p.idle.erase(std::find(p.idle.begin(), p.idle.end(), &w));
+      break;
+    }
+  }
+  w.thread.detach();
+  p.workers.erase(self);
+}
+
 }  // namespace
 
 boost::asio::io_context& io() {
   Runtime& r = runtime();
   std::lock_guard lock(r.mu);
-  if (!r.ctx) {
-    r.ctx.emplace();
-    r.guard.emplace(r.ctx->get_executor());
-    for (int i = 0; i < kIoThreads; ++i) r.threads.emplace_back([ctx = &*r.ctx] { ctx->run(); });
+  if (r.threads.empty()) {
+    r.ctx.restart();
+    r.guard.emplace(r.ctx.get_executor());
+    for (int i = 0; i < kIoThreads; ++i) r.threads.emplace_back([ctx = &r.ctx] { ctx->run(); });
   }
-  return *r.ctx;
+  return r.ctx;
 }
 
 void spawn_blocking(std::function<void()> fn) {
-  // A thread per call is the growable pool: handlers may hold a thread for
-  // minutes, and calls are few.
-  std::thread(std::move(fn)).detach();
+  Pool& p = pool();
+  std::lock_guard lock(p.mu);
+  if (!p.idle.empty()) {
+    Worker* w = p.idle.back();
+    p.idle.pop_back();
+    w->task = std::move(fn);
+    w->wake.notify_one();  // under the lock: unlocked, the worker could retire first
+    return;
+  }
+  auto self = p.workers.emplace(p.workers.end());
+  self->task = std::move(fn);
+  self->generation = p.generation;
+  try {
+    self->thread = std::thread(work, std::ref(p), self);
+  } catch (...) {
+    p.workers.erase(self);
+    throw;
+  }
+}
+
+void set_blocking_idle_time(std::chrono::milliseconds idle) {
+  Pool& p = pool();
+  std::lock_guard lock(p.mu);
+  p.idle_time = idle;
+}
+
+BlockingPoolFigures blocking_pool_figures() {
+  Pool& p = pool();
+  std::lock_guard lock(p.mu);
+  return {p.workers.size(), p.idle.size()};
 }
 
 void stop() {
+  std::vector<std::thread> ending;
+  {
+    Pool& p = pool();
+    std::lock_guard lock(p.mu);
+    ++p.generation;
+    for (Worker* w : p.idle) {
+      w->leave = true;
+      ending.push_back(std::move(w->thread));
+      w->wake.notify_one();
+    }
+    p.idle.clear();
+  }
+  for (auto& t : ending) t.join();
+
   Runtime& r = runtime();
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(r.mu);
-    if (!r.ctx) return;
+    if (r.threads.empty()) return;
     r.guard.reset();
-    r.ctx->stop();
+    r.ctx.stop();
     threads.swap(r.threads);
   }
   for (auto& t : threads)
     if (t.get_id() != std::this_thread::get_id()) t.join(); else t.detach();
-  std::lock_guard lock(r.mu);
-  r.ctx.reset();
 }
 
 }  // namespace tasks

@@ -1,0 +1,197 @@
+// The blocking pool: calls never wait for each other, idle threads are reused
+// and retire, stop() leaves calls in flight to end on their own.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "common/tasks.hpp"
+#include "peers/support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::eventually;
+
+// A gate that blocked calls wait at until it opens (or a watchdog passes).
+class Gate {
+ public:
+  bool wait(std::chrono::milliseconds limit = 20s) {
+    std::unique_lock lock(mu_);
+    return opened_cv_.wait_for(lock, limit, [&] { return open_; });
+  }
+  void open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    opened_cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable opened_cv_;
+  bool open_ = false;
+};
+
+// Runs `fn` on the pool and waits for it, as a caller awaiting a reply would.
+template <class T>
+std::optional<T> call(std::function<T()> fn, std::chrono::milliseconds limit = 20s) {
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  tasks::spawn_blocking([fn = std::move(fn), promise] { promise->set_value(fn()); });
+  if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  return future.get();
+}
+
+thread_local int calls_on_this_thread = 0;
+
+class BlockingPool : public testing::Test {
+ protected:
+  void SetUp() override {
+    // Start from an empty pool whatever ran before in this process.
+    tasks::stop();
+    tasks::set_blocking_idle_time(10s);
+    ASSERT_TRUE(eventually([] { return tasks::blocking_pool_figures().threads == 0; }));
+  }
+  void TearDown() override { tasks::set_blocking_idle_time(10s); }
+};
+
+TEST_F(BlockingPool, ManyLongCallsAllRunAtOnce) {
+  // Each call blocks until every one of them has started: a pool that made
+  // any call wait for a thread would never get there.
+  constexpr int kCalls = 64;
+  std::atomic<int> started{0}, saw_all{0}, finished{0};
+  Gate all_started;
+  for (int i = 0; i < kCalls; ++i) {
+    tasks::spawn_blocking([&] {
+      if (++started == kCalls) all_started.open();
+      if (all_started.wait()) ++saw_all;
+      ++finished;
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return finished == kCalls; }));
+  EXPECT_EQ(saw_all, kCalls);
+  EXPECT_EQ(tasks::blocking_pool_figures().threads, static_cast<size_t>(kCalls));
+}
+
+TEST_F(BlockingPool, CallsWaitingOnCallsTheySpawnedDoNotDeadlock) {
+  std::function<int(int)> nest = [&](int depth) -> int {
+    if (depth == 0) return 0;
+    auto inner = call<int>([&, depth] { return nest(depth - 1); }, 10s);
+    return inner ? *inner + 1 : -1000;
+  };
+  auto got = call<int>([&] { return nest(12); });
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, 12);
+}
+
+TEST_F(BlockingPool, IdleThreadsAreReused) {
+  // One after another: the same thread takes every call.
+  for (int i = 1; i <= 20; ++i) {
+    ASSERT_TRUE(eventually([&] { return tasks::blocking_pool_figures().idle == (i == 1 ? 0u : 1u); }));
+    auto runs = call<int>([] { return ++calls_on_this_thread; });
+    ASSERT_TRUE(runs);
+    EXPECT_EQ(*runs, i);
+  }
+  EXPECT_EQ(tasks::blocking_pool_figures().threads, 1u);
+
+  // A second burst as wide as the first starts no thread.
+  constexpr size_t kWide = 16;
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(eventually([] { return tasks::blocking_pool_figures().idle == tasks::blocking_pool_figures().threads; }));
+    std::atomic<size_t> started{0}, finished{0};
+    Gate all_started;
+    for (size_t i = 0; i < kWide; ++i) {
+      tasks::spawn_blocking([&] {
+        if (++started == kWide) all_started.open();
+        all_started.wait();
+        ++finished;
+      });
+    }
+    ASSERT_TRUE(eventually([&] { return finished == kWide; }));
+    EXPECT_EQ(tasks::blocking_pool_figures().threads, kWide) << "round " << round;
+  }
+}
+
+TEST_F(BlockingPool, IdleThreadsRetire) {
+  tasks::set_blocking_idle_time(100ms);
+  std::atomic<int> finished{0};
+  for (int i = 0; i < 8; ++i) tasks::spawn_blocking([&] { ++finished; });
+  ASSERT_TRUE(eventually([&] { return finished == 8; }));
+  EXPECT_TRUE(eventually([] { return tasks::blocking_pool_figures().threads == 0; }));
+  // The pool starts again after its last thread left.
+  EXPECT_EQ(call<int>([] { return 7; }), 7);
+}
+
+TEST_F(BlockingPool, SteadyLightUseKeepsOneThreadAndRetiresTheRest) {
+  // Four threads, then one call at a time: the warmest thread takes each
+  // call, so the other three sit idle long enough to retire.
+  tasks::set_blocking_idle_time(500ms);
+  std::atomic<int> started{0}, finished{0};
+  Gate all_started;
+  for (int i = 0; i < 4; ++i) {
+    tasks::spawn_blocking([&] {
+      if (++started == 4) all_started.open();
+      all_started.wait();
+      ++finished;
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return finished == 4; }));
+  ASSERT_TRUE(eventually([] { return tasks::blocking_pool_figures().idle == 4; }));
+  bool down_to_one = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+    ASSERT_TRUE(call<int>([] { return 0; }));
+    if (tasks::blocking_pool_figures().threads == 1) {
+      down_to_one = true;
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(down_to_one) << tasks::blocking_pool_figures().threads << " threads";
+}
+
+TEST_F(BlockingPool, StopLeavesCallsInFlightToEnd) {
+  // Three blocked calls and two idle threads.
+  Gate release;
+  std::atomic<int> finished{0};
+  std::atomic<int> posted{0};
+  for (int i = 0; i < 3; ++i) {
+    tasks::spawn_blocking([&] {
+      release.wait();
+      ++finished;
+      // The completion goes to the io_context, as the link's calls do.
+      boost::asio::post(tasks::io(), [&] { ++posted; });
+    });
+  }
+  for (int i = 0; i < 2; ++i) tasks::spawn_blocking([] {});
+  ASSERT_TRUE(eventually([] {
+    auto f = tasks::blocking_pool_figures();
+    return f.threads == 5 && f.idle == 2;
+  }));
+  (void)tasks::io();
+
+  tasks::stop();  // returns with the calls still blocked
+  EXPECT_EQ(finished, 0);
+  auto after_stop = tasks::blocking_pool_figures();
+  EXPECT_EQ(after_stop.threads, 3u);
+  EXPECT_EQ(after_stop.idle, 0u);
+
+  // Work spawned after stop() runs on a thread of its own.
+  EXPECT_EQ(call<int>([] { return 1; }), 1);
+
+  release.open();
+  ASSERT_TRUE(eventually([&] { return finished == 3; }));
+  // The stopped threads end rather than wait for work; the new one stays.
+  EXPECT_TRUE(eventually([] { return tasks::blocking_pool_figures().threads == 1; }));
+  // The io_context runs again on its next use, completions included.
+  boost::asio::post(tasks::io(), [&] { ++posted; });
+  EXPECT_TRUE(eventually([&] { return posted == 4; }));
+}
+
+}  // namespace
