@@ -49,6 +49,24 @@ std::optional<T> call(std::function<T()> fn, std::chrono::milliseconds limit = 2
   return future.get();
 }
 
+// Spawns `n` calls that each block until all `n` have started; true when
+// every one saw all the others running. A pool that made any call wait for a
+// thread fails by the gate's watchdog.
+bool run_all_at_once(size_t n) {
+  std::atomic<size_t> started{0}, saw_all{0}, finished{0};
+  Gate all_started;
+  for (size_t i = 0; i < n; ++i) {
+    tasks::spawn_blocking([&] {
+      if (++started == n) all_started.open();
+      if (all_started.wait()) ++saw_all;
+      ++finished;
+    });
+  }
+  // Longer than the gate's watchdog: no call is left holding our locals.
+  bool ended = eventually([&] { return finished == n; }, 30s);
+  return ended && saw_all == n;
+}
+
 thread_local int calls_on_this_thread = 0;
 
 class BlockingPool : public testing::Test {
@@ -63,21 +81,9 @@ class BlockingPool : public testing::Test {
 };
 
 TEST_F(BlockingPool, ManyLongCallsAllRunAtOnce) {
-  // Each call blocks until every one of them has started: a pool that made
-  // any call wait for a thread would never get there.
-  constexpr int kCalls = 64;
-  std::atomic<int> started{0}, saw_all{0}, finished{0};
-  Gate all_started;
-  for (int i = 0; i < kCalls; ++i) {
-    tasks::spawn_blocking([&] {
-      if (++started == kCalls) all_started.open();
-      if (all_started.wait()) ++saw_all;
-      ++finished;
-    });
-  }
-  ASSERT_TRUE(eventually([&] { return finished == kCalls; }));
-  EXPECT_EQ(saw_all, kCalls);
-  EXPECT_EQ(tasks::blocking_pool_figures().threads, static_cast<size_t>(kCalls));
+  constexpr size_t kCalls = 64;
+  EXPECT_TRUE(run_all_at_once(kCalls));
+  EXPECT_EQ(tasks::blocking_pool_figures().threads, kCalls);
 }
 
 TEST_F(BlockingPool, CallsWaitingOnCallsTheySpawnedDoNotDeadlock) {
@@ -104,17 +110,11 @@ TEST_F(BlockingPool, IdleThreadsAreReused) {
   // A second burst as wide as the first starts no thread.
   constexpr size_t kWide = 16;
   for (int round = 0; round < 2; ++round) {
-    ASSERT_TRUE(eventually([] { return tasks::blocking_pool_figures().idle == tasks::blocking_pool_figures().threads; }));
-    std::atomic<size_t> started{0}, finished{0};
-    Gate all_started;
-    for (size_t i = 0; i < kWide; ++i) {
-      tasks::spawn_blocking([&] {
-        if (++started == kWide) all_started.open();
-        all_started.wait();
-        ++finished;
-      });
-    }
-    ASSERT_TRUE(eventually([&] { return finished == kWide; }));
+    ASSERT_TRUE(eventually([] {
+      auto f = tasks::blocking_pool_figures();
+      return f.idle == f.threads;
+    }));
+    ASSERT_TRUE(run_all_at_once(kWide));
     EXPECT_EQ(tasks::blocking_pool_figures().threads, kWide) << "round " << round;
   }
 }
@@ -133,16 +133,7 @@ TEST_F(BlockingPool, SteadyLightUseKeepsOneThreadAndRetiresTheRest) {
   // Four threads, then one call at a time: the warmest thread takes each
   // call, so the other three sit idle long enough to retire.
   tasks::set_blocking_idle_time(500ms);
-  std::atomic<int> started{0}, finished{0};
-  Gate all_started;
-  for (int i = 0; i < 4; ++i) {
-    tasks::spawn_blocking([&] {
-      if (++started == 4) all_started.open();
-      all_started.wait();
-      ++finished;
-    });
-  }
-  ASSERT_TRUE(eventually([&] { return finished == 4; }));
+  ASSERT_TRUE(run_all_at_once(4));
   ASSERT_TRUE(eventually([] { return tasks::blocking_pool_figures().idle == 4; }));
   bool down_to_one = false;
   for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
