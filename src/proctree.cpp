@@ -211,15 +211,7 @@ std::expected<ProcChild, std::string> Spawner::spawn(Command command, ProcRegist
   posix_spawn_file_actions_adddup2(&actions, env_file->get(), pt::kEnvFd);
   posix_spawn_file_actions_addclosefrom_np(&actions, kFirstFreeFd);
 
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
+  pt::SpawnAttr attr(POSIX_SPAWN_SETSID);
 
   const std::string keeper_path = pt::keeper_path().string();
   std::vector<std::string> argv_text{keeper_path, command.cwd.string(), command.program.string()};
@@ -230,9 +222,8 @@ std::expected<ProcChild, std::string> Spawner::spawn(Command command, ProcRegist
 
   char* no_env[] = {nullptr};
   pid_t keeper = -1;
-  int err = ::posix_spawn(&keeper, keeper_path.c_str(), &actions, &attr, argv.data(), no_env);
+  int err = ::posix_spawn(&keeper, keeper_path.c_str(), &actions, attr.get(), argv.data(), no_env);
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   // Only the keeper may hold these now; ours would keep pipes from closing.
   keeper_lifeline.reset();
   keeper_reports.reset();

@@ -91,19 +91,10 @@ pid_t spawn_target(const char* cwd, char** argv, char** envp) {
   if (cwd[0] != '\0') posix_spawn_file_actions_addchdir_np(&actions, cwd);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
+  process_tree::SpawnAttr attr;
   pid_t pid = -1;
-  int err = ::posix_spawn(&pid, argv[0], &actions, &attr, argv, envp);
+  int err = ::posix_spawn(&pid, argv[0], &actions, attr.get(), argv, envp);
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   if (err != 0) {
     report(ReportKind::SpawnFailed, err);
     return -1;

@@ -13,6 +13,7 @@
 //   fd 5   the target's whole environment, "NAME=value" entries each ended
 //          by a NUL byte (a sealed memory file: not visible in argv, which
 //          every local user can read)
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -49,6 +50,22 @@ std::vector<pid_t> descendants_of(pid_t root);
 
 // Whether the parent chain of `pid` reaches `ancestor`.
 bool descends_from(pid_t pid, pid_t ancestor);
+
+// Spawn attributes under which a child starts with no signal blocked and
+// every signal at its default action, whatever its parent blocks or ignores
+// (the program ignores SIGPIPE; the keeper blocks SIGCHLD). `flags` are
+// further POSIX_SPAWN_* flags.
+class SpawnAttr {
+ public:
+  explicit SpawnAttr(short flags = 0);
+  ~SpawnAttr();
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+  const posix_spawnattr_t* get() const { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
 
 // Exit code of a wait status: the exit status, or 128 + N for signal N.
 int exit_code_of(int wait_status);
