@@ -84,10 +84,6 @@ shell::AssetSource asset_source() {
       }};
 }
 
-state::DeviceFacts hub_facts(const machine::DeviceFacts& f) {
-  return state::DeviceFacts{f.name, f.os, f.chip, f.memory, f.disk_free};
-}
-
 // The command hook: the application's commands go through one dispatcher;
 // the window commands of Part "retry and preview" answer from the shell.
 void install_commands(shell::App& app, const RunOptions& options) {
@@ -219,7 +215,7 @@ std::expected<void, std::string> setup_app(shell::App& app, const RunOptions& op
 
   // 4: the hub, with the machine's facts for the workspace root.
   std::filesystem::path workspace_root = paths::expand_home(settings::snapshot(*store).workspace_root.string());
-  auto hub = state::make_hub(app.emitter(), hub_facts(machine::device_facts(workspace_root)), workspace_root);
+  auto hub = state::make_hub(app.emitter(), machine::device_facts(workspace_root), workspace_root);
 
   // 5: a settings file that could not be read.
   if (store->load_error())
