@@ -148,19 +148,28 @@ TEST_F(BlockingPool, SteadyLightUseKeepsOneThreadAndRetiresTheRest) {
 }
 
 TEST_F(BlockingPool, StopLeavesCallsInFlightToEnd) {
+  // Shared with the calls, which may outlive a failed assertion.
+  struct Shared {
+    Gate release;
+    std::atomic<int> finished{0};
+    std::atomic<int> posted{0};
+  };
+  auto shared = std::make_shared<Shared>();
+  struct OpenAtEnd {
+    Gate& gate;
+    ~OpenAtEnd() { gate.open(); }
+  } open_at_end{shared->release};
+
   // Three blocked calls and two idle threads.
-  Gate release;
-  std::atomic<int> finished{0};
-  std::atomic<int> posted{0};
   for (int i = 0; i < 3; ++i) {
-    tasks::spawn_blocking([&] {
-      release.wait();
-      ++finished;
+    tasks::spawn_blocking([shared] {
+      shared->release.wait();
+      ++shared->finished;
       // The completion goes to the io_context, as the link's calls do.
-      boost::asio::post(tasks::io(), [&] { ++posted; });
+      boost::asio::post(tasks::io(), [shared] { ++shared->posted; });
     });
   }
-  for (int i = 0; i < 2; ++i) tasks::spawn_blocking([] {});
+  ASSERT_TRUE(run_all_at_once(2));  // at once, or the second could reuse the first one's thread
   ASSERT_TRUE(eventually([] {
     auto f = tasks::blocking_pool_figures();
     return f.threads == 5 && f.idle == 2;
@@ -168,7 +177,7 @@ TEST_F(BlockingPool, StopLeavesCallsInFlightToEnd) {
   (void)tasks::io();
 
   tasks::stop();  // returns with the calls still blocked
-  EXPECT_EQ(finished, 0);
+  EXPECT_EQ(shared->finished, 0);
   auto after_stop = tasks::blocking_pool_figures();
   EXPECT_EQ(after_stop.threads, 3u);
   EXPECT_EQ(after_stop.idle, 0u);
@@ -176,13 +185,13 @@ TEST_F(BlockingPool, StopLeavesCallsInFlightToEnd) {
   // Work spawned after stop() runs on a thread of its own.
   EXPECT_EQ(call<int>([] { return 1; }), 1);
 
-  release.open();
-  ASSERT_TRUE(eventually([&] { return finished == 3; }));
+  shared->release.open();
+  ASSERT_TRUE(eventually([&] { return shared->finished == 3; }));
   // The stopped threads end rather than wait for work; the new one stays.
   EXPECT_TRUE(eventually([] { return tasks::blocking_pool_figures().threads == 1; }));
   // The io_context runs again on its next use, completions included.
-  boost::asio::post(tasks::io(), [&] { ++posted; });
-  EXPECT_TRUE(eventually([&] { return posted == 4; }));
+  boost::asio::post(tasks::io(), [shared] { ++shared->posted; });
+  EXPECT_TRUE(eventually([&] { return shared->posted == 4; }));
 }
 
 }  // namespace
