@@ -189,10 +189,8 @@ std::expected<std::shared_ptr<const std::string>, std::string> console_script_or
 
 void hub_tick_task(std::shared_ptr<state::Hub> hub, std::shared_ptr<jobs::JobTable> table,
                    state::TickerOptions periods) {
-  auto entries = jobs::workspace_entries(table);
   auto ticker = state::hub_tick_task(
-      hub, [table] { return jobs::count_running(*table); },
-      [hub, entries] { state::refresh(*hub, entries); }, periods);
+      hub, [table] { return jobs::count_running(*table); }, jobs::workspace_entries(table), periods);
   // The hub's emitter refers to the application, which exit takes away.
   add_exit_stop("status ticker", [ticker] { ticker->stop(); });
 }

@@ -15,6 +15,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <atomic>
+#include <mutex>
 #include <random>
 
 #include "common/tasks.hpp"
@@ -284,11 +285,26 @@ std::vector<WorkspaceEntry> list_workspaces(const std::filesystem::path& root,
   return out;
 }
 
-void refresh(Hub& hub, const WorkspaceEntryFn& entry_fn) {
+namespace {
+
+struct Refreshed {
+  std::filesystem::path root;
+  DeviceFacts device;
+  std::vector<WorkspaceEntry> workspaces;
+};
+
+Refreshed compute_refresh(Hub& hub, const WorkspaceEntryFn& entry_fn) {
   std::filesystem::path root = workspace_root(hub);
   DeviceFacts device = machine::device_facts(root);
   auto workspaces = list_workspaces(root, entry_fn);
-  apply_refresh(hub, root, std::move(device), std::move(workspaces));
+  return {std::move(root), std::move(device), std::move(workspaces)};
+}
+
+}  // namespace
+
+void refresh(Hub& hub, const WorkspaceEntryFn& entry_fn) {
+  Refreshed r = compute_refresh(hub, entry_fn);
+  apply_refresh(hub, r.root, std::move(r.device), std::move(r.workspaces));
 }
 
 // ---- status ticker -----------------------------------------------------------
@@ -320,12 +336,12 @@ asio::awaitable<void> on_blocking_pool(std::function<void()> fn) {
 class TickLoop : public Ticker, public std::enable_shared_from_this<TickLoop> {
  public:
   TickLoop(asio::io_context& io, std::shared_ptr<Hub> hub, std::function<uint64_t()> count_running,
-           std::function<void()> refresh, TickerOptions options)
+           WorkspaceEntryFn entry_fn, TickerOptions options)
       : strand_(asio::make_strand(io)),
         timer_(strand_),
         hub_(std::move(hub)),
         count_running_(std::move(count_running)),
-        refresh_(std::move(refresh)),
+        entry_fn_(std::move(entry_fn)),
         options_(options) {}
 
   void start() {
@@ -333,7 +349,10 @@ class TickLoop : public Ticker, public std::enable_shared_from_this<TickLoop> {
   }
 
   void stop() override {
-    stopped_ = true;
+    {
+      std::lock_guard lock(calls_mu_);
+      stopped_ = true;
+    }
     asio::post(strand_, [self = shared_from_this()] { self->timer_.cancel(); });
   }
 
@@ -341,7 +360,7 @@ class TickLoop : public Ticker, public std::enable_shared_from_this<TickLoop> {
   // `self` keeps the loop alive for as long as the coroutine runs.
   static asio::awaitable<void> run(std::shared_ptr<TickLoop> self) { return self->loop(self); }
 
-  asio::awaitable<void> loop(std::shared_ptr<TickLoop>) {
+  asio::awaitable<void> loop(std::shared_ptr<TickLoop> self) {
     using Clock = std::chrono::steady_clock;
     auto next_jobs = Clock::now();
     auto next_refresh = next_jobs;
@@ -358,32 +377,53 @@ class TickLoop : public Ticker, public std::enable_shared_from_this<TickLoop> {
       }
       if (refresh_due && (!jobs_due || coin() % 2 == 0)) {
         next_refresh += options_.refresh_period;
-        co_await on_blocking_pool(refresh_);
+        // A named function: g++ 12 destroys temporaries of a co_await
+        // expression twice.
+        std::function<void()> work = [self] { self->refresh(); };
+        co_await on_blocking_pool(std::move(work));
       } else {
         next_jobs += options_.jobs_period;
-        try {
-          set_jobs_running(*hub_, count_running_());
-        } catch (...) {
-        }
+        jobs_tick();
       }
     }
+  }
+
+  void jobs_tick() {
+    try {
+      uint64_t running = count_running_();
+      std::lock_guard lock(calls_mu_);
+      if (!stopped_) set_jobs_running(*hub_, running);
+    } catch (...) {
+    }
+  }
+
+  // The facts and the list are computed unlocked (a size walk can take
+  // long); only their application waits for a stop in progress.
+  void refresh() {
+    Refreshed r = compute_refresh(*hub_, entry_fn_);
+    std::lock_guard lock(calls_mu_);
+    if (stopped_) return;
+    apply_refresh(*hub_, r.root, std::move(r.device), std::move(r.workspaces));
   }
 
   asio::strand<asio::io_context::executor_type> strand_;
   asio::steady_timer timer_;
   std::shared_ptr<Hub> hub_;
   std::function<uint64_t()> count_running_;
-  std::function<void()> refresh_;
+  WorkspaceEntryFn entry_fn_;
   TickerOptions options_;
+  // Held around every call into the hub: once stop() returns, the ticker
+  // emits nothing more (the hub's emitter may go away with the application).
+  std::mutex calls_mu_;
   std::atomic<bool> stopped_{false};
 };
 
 }  // namespace
 
 std::shared_ptr<Ticker> hub_tick_task(std::shared_ptr<Hub> hub, std::function<uint64_t()> count_running,
-                                      std::function<void()> refresh, TickerOptions options) {
+                                      WorkspaceEntryFn entry_fn, TickerOptions options) {
   auto loop = std::make_shared<TickLoop>(tasks::io(), std::move(hub), std::move(count_running),
-                                         std::move(refresh), options);
+                                         std::move(entry_fn), options);
   loop->start();
   return loop;
 }

@@ -168,7 +168,8 @@ struct TickerOptions {
   std::chrono::milliseconds refresh_period{60000};
 };
 
-// The running ticker; stop() ends it after the step it is in.
+// The running ticker. Once stop() returns it changes the hub no more (a
+// refresh in flight is dropped); its loop ends soon after.
 class Ticker {
  public:
   virtual ~Ticker() = default;
@@ -176,13 +177,14 @@ class Ticker {
 };
 
 // The status ticker (start-up starts it once with the job table's functions):
-// every jobs_period set_jobs_running(count_running()); every refresh_period
-// `refresh` on the blocking pool, awaited before the loop goes on. Both first
-// ticks are due at once; ticks missed meanwhile are handled at once, one
-// after another; when both are due the order is random. A refresh that
-// throws is ignored. Runs on the async run time.
+// every jobs_period set_jobs_running(count_running()); every refresh_period a
+// refresh (as `refresh` does, with `entry_fn`) on the blocking pool, awaited
+// before the loop goes on. Both first ticks are due at once; ticks missed
+// meanwhile are handled at once, one after another; when both are due the
+// order is random. A refresh that throws is ignored. Runs on the async run
+// time.
 std::shared_ptr<Ticker> hub_tick_task(std::shared_ptr<Hub> hub, std::function<uint64_t()> count_running,
-                                      std::function<void()> refresh, TickerOptions options = {});
+                                      WorkspaceEntryFn entry_fn, TickerOptions options = {});
 
 // ---- activity --------------------------------------------------------------
 

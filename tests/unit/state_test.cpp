@@ -378,48 +378,86 @@ bool eventually(const std::function<bool()>& done) {
   return done();
 }
 
-TEST(Ticker, KeepsJobsAndWorkspacesFresh) {
-  auto hub = state::make_hub(nullptr, {}, "/nowhere");
+// What the ticker's functions touch lives on the heap: a refresh already on
+// the blocking pool when a test ends still finishes.
+struct TickerProbe {
   std::atomic<uint64_t> running{0};
-  std::atomic<int> refreshes{0};
+  std::atomic<int> counts{0}, refreshes{0};
+  std::atomic<bool> in_refresh{false}, release{false};
+};
+using EntryFn = std::function<std::optional<state::WorkspaceEntry>(const std::filesystem::directory_entry&)>;
+
+TEST(Ticker, KeepsJobsAndWorkspacesFresh) {
+  TempDir root;
+  std::filesystem::create_directory(root / "w");  // one entry call per refresh
+  auto hub = state::make_hub(nullptr, {}, root.path());
+  auto probe = std::make_shared<TickerProbe>();
+  EntryFn entries = [probe](const std::filesystem::directory_entry&) -> std::optional<state::WorkspaceEntry> {
+    if (++probe->refreshes == 1) throw std::runtime_error("size walk failed");
+    return std::nullopt;
+  };
   auto ticker = state::hub_tick_task(
-      hub, [&] { return running.load(); },
-      [&] {
-        if (++refreshes == 1) throw std::runtime_error("size walk failed");
-      },
+      hub, [probe] { return probe->running.load(); }, entries,
       {.jobs_period = std::chrono::milliseconds(10), .refresh_period = std::chrono::milliseconds(40)});
-  EXPECT_TRUE(eventually([&] { return refreshes >= 3; })) << "a failed refresh does not stop the ticker";
-  running = 4;
+  EXPECT_TRUE(eventually([&] { return probe->refreshes >= 3; })) << "a failed refresh does not stop the ticker";
+  probe->running = 4;
   EXPECT_TRUE(eventually([&] { return state::snapshot(*hub).jobs_running == 4; }));
   ticker->stop();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  int after_stop = refreshes;
-  running = 9;
+  int after_stop = probe->refreshes;
+  probe->running = 9;
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  EXPECT_EQ(refreshes, after_stop);
+  EXPECT_EQ(probe->refreshes, after_stop);
   EXPECT_EQ(state::snapshot(*hub).jobs_running, 4u);
 }
 
 TEST(Ticker, NoJobTicksWhileARefreshRuns) {
-  auto hub = state::make_hub(nullptr, {}, "/nowhere");
-  std::atomic<int> counts{0};
-  std::atomic<bool> in_refresh{false}, release{false};
-  std::atomic<int> refreshes{0};
+  TempDir root;
+  std::filesystem::create_directory(root / "w");
+  auto hub = state::make_hub(nullptr, {}, root.path());
+  auto probe = std::make_shared<TickerProbe>();
+  EntryFn entries = [probe](const std::filesystem::directory_entry&) -> std::optional<state::WorkspaceEntry> {
+    if (++probe->refreshes != 2) return std::nullopt;
+    probe->in_refresh = true;
+    while (!probe->release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return std::nullopt;
+  };
   auto ticker = state::hub_tick_task(
-      hub, [&] { return static_cast<uint64_t>(++counts); },
-      [&] {
-        if (++refreshes != 2) return;
-        in_refresh = true;
-        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      },
+      hub, [probe] { return static_cast<uint64_t>(++probe->counts); }, entries,
       {.jobs_period = std::chrono::milliseconds(10), .refresh_period = std::chrono::milliseconds(100)});
-  ASSERT_TRUE(eventually([&] { return in_refresh.load(); }));
-  int before = counts;
+  ASSERT_TRUE(eventually([&] { return probe->in_refresh.load(); }));
+  int before = probe->counts;
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // ~20 job ticks fall due
-  EXPECT_EQ(counts, before) << "the loop waits for the refresh";
-  release = true;
-  EXPECT_TRUE(eventually([&] { return counts >= before + 15; })) << "job ticks resume";
+  EXPECT_EQ(probe->counts, before) << "the loop waits for the refresh";
+  probe->release = true;
+  EXPECT_TRUE(eventually([&] { return probe->counts >= before + 15; })) << "job ticks resume";
   ticker->stop();
+}
+
+// Exit stops the ticker before the application (the hub's emitter) goes
+// away: a refresh still computing then must not reach the emitter.
+TEST(Ticker, RefreshInFlightAtStopSendsNothing) {
+  TempDir root;
+  std::filesystem::create_directory(root / "w");
+  auto rec = std::make_shared<Recorder>();
+  auto hub = state::make_hub(rec->emitter(), {}, root.path());
+  auto probe = std::make_shared<TickerProbe>();
+  EntryFn entries = [probe](const std::filesystem::directory_entry&) -> std::optional<state::WorkspaceEntry> {
+    if (++probe->refreshes == 1) return state::WorkspaceEntry{"w", "0 B", "idle"};
+    probe->in_refresh = true;
+    while (!probe->release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return state::WorkspaceEntry{"w", "1 B", "running"};  // a change the hub would send
+  };
+  auto ticker = state::hub_tick_task(
+      hub, [] { return uint64_t{0}; }, entries,
+      {.jobs_period = std::chrono::milliseconds(10), .refresh_period = std::chrono::milliseconds(20)});
+  ASSERT_TRUE(eventually([&] { return probe->in_refresh.load(); }));
+  ticker->stop();
+  const size_t sent = rec->of(state::kStateEvent).size();
+  probe->release = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(rec->of(state::kStateEvent).size(), sent) << "nothing sent after stop";
+  EXPECT_EQ(state::snapshot(*hub).workspaces.at(0).size, "0 B");
 }
 
 }  // namespace

@@ -114,9 +114,8 @@ TEST_F(WorkspaceRoot, RefreshEmitsOnlyOnChange) {
 
 TEST_F(WorkspaceRoot, TickerReportsJobsAndWorkspaces) {
   // The status ticker as start-up wires it to the job table.
-  auto entries = jobs::workspace_entries(table);
   auto ticker = state::hub_tick_task(
-      hub, [t = table] { return jobs::count_running(*t); }, [h = hub, entries] { state::refresh(*h, entries); },
+      hub, [t = table] { return jobs::count_running(*t); }, jobs::workspace_entries(table),
       {.jobs_period = 30ms, .refresh_period = 300ms});
 
   // Both ticks come at once: the workspace list arrives without waiting a period.
