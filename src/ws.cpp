@@ -191,7 +191,7 @@ void handle_request(std::string method, const std::filesystem::path& workspace_r
 }
 
 void handle_text(const std::string& text, const LinkParams& params, const std::shared_ptr<Outbox>& outbox) {
-  json message = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  json message = common::parse_outside(text);
   if (!message.is_object()) return;
   auto kind = message.find("t");
   if (kind == message.end() || !kind->is_string() || *kind != "rpc") return;

@@ -3,7 +3,9 @@
 // records keep their field order with `ojson`. Dumps never throw on invalid
 // UTF-8: bad bytes become U+FFFD.
 #include <nlohmann/json.hpp>
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
@@ -19,6 +21,34 @@ std::string dump(const J& value) {
 template <class J>
 std::string dump_pretty(const J& value) {
   return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Arrays and objects nested deeper than this are refused by parse_outside.
+inline constexpr std::size_t kMaxOutsideDepth = 512;
+
+// Parses text from outside the program (remote frames, the page's calls):
+// like json::parse without exceptions (a discarded value when it is no
+// JSON), and also discarded when arrays and objects nest deeper than
+// `max_depth`. Copying, dumping and destroying a value recurse once per
+// level, so a frame of a few hundred kilobytes of '[' would otherwise end
+// the program by stack overflow.
+inline json parse_outside(std::string_view text, std::size_t max_depth = kMaxOutsideDepth) {
+  std::size_t depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return json(json::value_t::discarded);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return json::parse(text, nullptr, /*allow_exceptions=*/false);
 }
 
 }  // namespace common

@@ -283,10 +283,10 @@ class GtkWin final : public Window {
       return TRUE;
     }
     char* raw = jsc_value_to_string(value);
-    json msg = json::parse(raw, nullptr, false);
+    json msg = common::parse_outside(raw);
     g_free(raw);
     json call = msg.is_object() && msg.contains("call") && msg["call"].is_string()
-                    ? json::parse(msg["call"].get<std::string>(), nullptr, false)
+                    ? common::parse_outside(msg["call"].get<std::string>())
                     : json();
     if (!msg.is_object() || !msg.contains("url") || !msg["url"].is_string() || !call.is_object() ||
         !call.contains("cmd") || !call["cmd"].is_string()) {

@@ -22,6 +22,18 @@ TEST(Json, InvalidUtf8IsReplacedNotThrown) {
   EXPECT_EQ(common::dump(json(std::string("ok\xff"))), "\"ok\xEF\xBF\xBD\"");
 }
 
+TEST(Json, OutsideTextNestedTooDeepIsRefused) {
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_EQ(common::parse_outside(nested(3), 3), json::parse("[[[]]]"));
+  EXPECT_TRUE(common::parse_outside(nested(4), 3).is_discarded());
+  // Brackets inside strings (escaped quotes included) do not count.
+  EXPECT_EQ(common::parse_outside(R"({"a":"[[[[\"{{{{"})", 1)["a"], "[[[[\"{{{{");
+  EXPECT_TRUE(common::parse_outside("[1,").is_discarded());
+  // A remote frame of 200 000 levels: refused, where copying it would have
+  // overflowed the stack.
+  EXPECT_TRUE(common::parse_outside(R"({"t":"rpc","params":)" + nested(200000) + "}").is_discarded());
+}
+
 TEST(Text, LossyUtf8) {
   struct Case { std::string in, out; } cases[] = {
       {"plain", "plain"},

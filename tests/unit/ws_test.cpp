@@ -321,6 +321,18 @@ TEST_F(LinkTest, RequestsRepliesAndIds) {
   EXPECT_EQ(events->activity("info").size(), 4u);
 }
 
+TEST_F(LinkTest, FrameNestedTooDeepIsIgnoredAndTheLinkGoesOn) {
+  start();
+  auto s = session();
+  // Its params copied into the handler once overflowed the stack and ended the program.
+  const size_t depth = 200000;
+  s->send_text(R"({"t":"rpc","id":1,"method":"job.start","params":{"env":)" + std::string(depth, '[') +
+               std::string(depth, ']') + "}}");
+  auto reply = call(*s, 2, "info");
+  EXPECT_EQ(reply["id"], 2) << "no reply to the deep frame, the next call is served";
+  EXPECT_EQ(reply["ok"], true);
+}
+
 TEST_F(LinkTest, SlowAndFastCallsReplyInCompletionOrder) {
   rpc::ScopedMethod slow("test.slow", [](const rpc::Call&) -> rpc::RpcResult {
     std::this_thread::sleep_for(400ms);
