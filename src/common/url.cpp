@@ -328,13 +328,15 @@ class UrlParser {
   std::expected<void, std::string> run();
 
  private:
+  // A constant without a destructor: threads that parse may outlive main's
+  // static destructors.
   static std::string_view kC0OrSpace() {
-    static const std::string chars = [] {
-      std::string s;
-      for (int c = 0; c <= 0x20; ++c) s += static_cast<char>(c);
-      return s;
+    static constexpr auto chars = [] {
+      std::array<char, 0x21> a{};
+      for (int c = 0; c <= 0x20; ++c) a[static_cast<size_t>(c)] = static_cast<char>(c);
+      return a;
     }();
-    return chars;
+    return {chars.data(), chars.size()};
   }
   int c() const { return p_ < in_.size() ? static_cast<unsigned char>(in_[p_]) : kEof; }
   std::string_view remaining() const { return p_ + 1 < in_.size() ? std::string_view(in_).substr(p_ + 1) : ""; }
