@@ -172,6 +172,10 @@ HttpPeer::~HttpPeer() {
   close();
   impl_->io.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
+  // Handlers still queued hold the Impl that holds the queue: let the
+  // aborted ones finish so that the cycle ends.
+  impl_->io.restart();
+  impl_->io.poll();
 }
 
 std::uint16_t HttpPeer::port() const { return impl_->port; }

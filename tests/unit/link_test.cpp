@@ -4,7 +4,10 @@
 
 #include <fstream>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "commands.hpp"
 #include "host.hpp"
@@ -28,6 +31,14 @@ TEST(ConnectToken, BeginReplacesAndCancelEmpties) {
   lib::cancel_connect(state);
   EXPECT_TRUE(second.cancelled());
   EXPECT_FALSE(state.token);
+}
+
+// A fresh AppState that is never freed, yet stays reachable (no leak report).
+lib::AppState& lasting_app_state() {
+  static auto* states = new std::vector<std::unique_ptr<lib::AppState>>;
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  return *states->emplace_back(std::make_unique<lib::AppState>());
 }
 
 class DeviceTest : public ::testing::Test {
@@ -71,7 +82,7 @@ class DeviceTest : public ::testing::Test {
   std::filesystem::path root = dir / "home" / "zorbu-workspace";
   // Link tasks may outlive a test by a moment; the shell's AppState lives for
   // the whole run too.
-  lib::AppState& app = *new lib::AppState;
+  lib::AppState& app = lasting_app_state();
   std::shared_ptr<state::Hub> hub = state::make_hub([](const std::string&, const json&) {}, {}, root);
   std::shared_ptr<credentials::MemoryCredentialStore> store = std::make_shared<credentials::MemoryCredentialStore>();
   std::mutex tunnel_mu;
