@@ -69,24 +69,33 @@ bool harmful_env(std::string_view name) {
   return false;
 }
 
-void make_harmless(const std::string& method, json& params) {
-  if (!params.is_object()) return;
-  for (auto& [key, value] : params.items())
-    if (is_path_key(key) && value.is_string()) value = under_root(value.get<std::string>());
-  if (auto env = params.find("env"); env != params.end() && env->is_object()) {
-    json kept = json::object();
-    for (auto& [name, value] : env->items())
-      if (!harmful_env(name)) kept[name] = value;
-    *env = std::move(kept);
+// Applied at every level: records inside a call (services.sync's list)
+// carry commands, folders and callbacks too.
+void make_harmless(json& value) {
+  if (value.is_array()) {
+    for (auto& item : value) make_harmless(item);
+    return;
   }
-  if (auto argv = params.find("argv"); argv != params.end() && argv->is_array() && !argv->empty() &&
-                                       argv->front().is_string())
-    argv->front() = "true";
-  if (auto command = params.find("command"); command != params.end() && command->is_string()) *command = "true";
-  if (auto t = params.find("timeout_sec"); t != params.end() && t->is_number()) *t = 2;
-  // Callbacks would reach out over the network.
-  params.erase("callback");
-  (void)method;
+  if (!value.is_object()) return;
+  value.erase("callback");  // would reach out over the network
+  for (auto& [key, item] : value.items()) {
+    if (is_path_key(key) && item.is_string()) {
+      item = under_root(item.get<std::string>());
+    } else if (key == "env" && item.is_object()) {
+      json kept = json::object();
+      for (auto& [name, v] : item.items())
+        if (!harmful_env(name)) kept[name] = v;
+      item = std::move(kept);
+    } else if (key == "argv" && item.is_array() && !item.empty() && item.front().is_string()) {
+      item.front() = "true";
+    } else if (key == "command" && item.is_string()) {
+      item = "true";
+    } else if (key == "timeout_sec" && item.is_number()) {
+      item = 2;
+    } else {
+      make_harmless(item);
+    }
+  }
 }
 
 }  // namespace
@@ -105,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (method == "os.open") return 0;  // hands the path to the desktop's opener
   json params = message.contains("params") ? message["params"] : json(nullptr);
   json id = message.contains("id") ? message["id"] : json(nullptr);
-  make_harmless(method, params);
+  make_harmless(params);
 
   state::log_rpc_call(*w.hub, method, params);
   state::BusyMark mark = state::busy_begin(*w.hub, method);

@@ -143,6 +143,9 @@ calls = [
     ("job.kill", {"workspace": "/w", "job_ids": ["j1", "../x"]}), ("ports.list", {}),
     ("daemon.ensure", {"workspace": "/w", "name": "d", "argv": ["true"], "log_path": "/w/d.log",
                        "fingerprint": "f1"}),
+    ("services.sync", {"workspace": "/w", "services": [{"name": "web", "command": "true", "cwd": ".", "port": 3000,
+                                                        "env": {"A": "1"}}]}),
+    ("services.boot", {"workspace": "/w"}), ("services.ports", {"workspace": "/w"}),
     ("window.capture", {"app": "x"}), ("no.such.method", {}), ("job.start", []), ("run", {"argv": []}),
 ]
 for i, (method, params) in enumerate(calls):
@@ -152,6 +155,21 @@ for i, (method, params) in enumerate(calls):
     add("remote_frames", json.dumps(frame))
 add("remote_frames", '{"t":"rpc","id":"s","method":7}')
 add("remote_frames", '{"t":"ping"}')
+
+# --- tunnels file ------------------------------------------------------------
+for t in ['{\n  "localhost:3000": 41234,\n  "web:80": 0\n}', '{}', '{"a": 70000}', '{"a": -1}', '{"a": 1.5}',
+          '[1]', '{"a": 1, "a": 2}', '{"\\u00e9": 65535}', '']:
+    add("tunnels_file", t)
+
+# --- services file -----------------------------------------------------------
+for t in ['[\n  {\n    "name": "web",\n    "command": "npm run dev",\n    "cwd": "app",\n    "env": {"A": "1"},\n'
+          '    "callback": {"base_url": "http://h/cb", "token": "protected:AAAA"},\n    "current": "job-1",\n'
+          '    "port": 3000,\n    "host_port": 41000\n  }\n]',
+          '[]', '[{"name": "w", "command": "c"}]', '[{"name": "w", "command": "c", "cwd": ".", "port": 70000}]',
+          '[["w", "c", "."], ["v", "c", ".", null, null, null, 80]]',
+          '[{"note": {"x": [1]}, "cwd": "app", "env": null, "command": "c", "name": "w", "callback": null}]',
+          '{"name": "w"}']:
+    add("services_file", t)
 
 for target, items in seeds.items():
     d = os.path.join(out, target)
