@@ -31,7 +31,6 @@ struct World {
     ::setenv("HOME", (fuzz::scratch_dir() / "home").c_str(), 1);
     ::setenv("TMPDIR", fuzz::scratch_dir().c_str(), 1);
     ::unsetenv("DISPLAY");  // window.capture finds no screen
-    if (::chdir(root.c_str()) != 0) std::abort();
     host = std::make_shared<host::Host>(fuzz::scratch_dir() / "runtime", fuzz::scratch_dir() / "bin");
     hub = state::make_hub([](const std::string&, const json&) {}, {}, root);
   }
@@ -112,6 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                            ? method_member->get<std::string>()
                            : std::string();
   if (method == "os.open") return 0;  // hands the path to the desktop's opener
+  if (method == "sys.info") return 0;  // reads no parameter; each call starts five version probes
   json params = message.contains("params") ? message["params"] : json(nullptr);
   json id = message.contains("id") ? message["id"] : json(nullptr);
   make_harmless(params);
