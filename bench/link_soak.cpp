@@ -527,7 +527,7 @@ int main(int argc, char** argv) {
       bool tunnels = true;
       for (int k = 0; k < 3; ++k) tunnels = tunnels && open_tunnel(*s, k);
       if (!tunnels) continue;
-      std::this_thread::sleep_for(3s);  // the blocking pool goes idle
+      std::this_thread::sleep_for(12s);  // idle pool threads retire after 10 s
       if (s->ended()) continue;
       proxy.faults_on = true;
       s->close(1000);
