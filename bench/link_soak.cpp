@@ -236,13 +236,8 @@ struct Proxy {
   }
 
   void pump(int client, Fault fault, size_t budget) {
-    int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(upstream);
-    if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(server);
+    int server = testing_support::connect_loopback(upstream);
+    if (server < 0) {
       reset(client);
       return;
     }

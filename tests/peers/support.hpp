@@ -1,6 +1,7 @@
 #pragma once
 // Shared test helpers: temporary folders and paths of built helpers.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -25,6 +26,9 @@ class TempDir {
 // Folder of the built executables (program, keeper, peers).
 inline std::filesystem::path bin_dir() { return ZORBU_BIN_DIR; }
 inline std::filesystem::path source_dir() { return ZORBU_SOURCE_DIR; }
+
+// A TCP connection to 127.0.0.1:`port` (close-on-exec), or -1.
+int connect_loopback(std::uint16_t port);
 
 // Polls `done` every 10 ms; false once `limit` has passed without it.
 inline bool eventually(const std::function<bool()>& done,

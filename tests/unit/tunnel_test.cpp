@@ -15,6 +15,7 @@
 
 #include "common/files.hpp"
 #include "peers/fake_platform.hpp"
+#include "peers/support.hpp"
 #include "tunnel.hpp"
 
 namespace {
@@ -52,15 +53,8 @@ void watchdog(int fd) {
 }
 
 int connect_to(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  int fd = testing_support::connect_loopback(port);
+  if (fd < 0) return -1;
   watchdog(fd);
   return fd;
 }
