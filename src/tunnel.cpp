@@ -31,6 +31,10 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // Tunnels have no idle limit: a quiet connection stays open.
 constexpr std::chrono::milliseconds kNoIdle = std::chrono::hours(24 * 365);
 constexpr uint16_t kNormalClose = 1000;
+// After the local side's end, the rest of the answer may come as slowly as a
+// link's messages may, not slower: a platform that never closes would hold
+// the connection forever.
+constexpr std::chrono::milliseconds kCloseLinger = std::chrono::seconds(45);
 
 std::string error_text(const boost::system::error_code& ec) {
   return ec.category() == boost::system::system_category() ? common::os_error_text(ec.value()) : ec.message();
@@ -244,7 +248,7 @@ awaitable<void> pump_tunnel(std::shared_ptr<tcp::socket> socket, std::shared_ptr
   // still sends keeps flowing until its own close comes. A failed local side
   // ends the tunnel.
   if (end != End::failed) {
-    if (co_await connection->close_sending(kNormalClose) || end == End::local_failed) connection->abort();
+    if (co_await connection->close_sending(kNormalClose, kCloseLinger) || end == End::local_failed) connection->abort();
   } else {
     connection->abort();
   }

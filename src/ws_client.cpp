@@ -1,7 +1,10 @@
 #include "ws_client.hpp"
 
+#include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/ssl.hpp>
@@ -13,9 +16,11 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <array>
+#include <deque>
+#include <functional>
 #include <map>
-#include <random>
 #include <mutex>
+#include <random>
 
 #include "common/identity.hpp"
 #include "common/url.hpp"
@@ -98,6 +103,111 @@ std::shared_ptr<ssl::context> tls_context(const std::optional<std::filesystem::p
   return slot;
 }
 
+// The layer beneath the WebSocket stream. Its writes run one at a time, in
+// the order asked, and each writes its buffers whole, so a frame never
+// splits around another: the stream's own writes (messages, pongs, close
+// replies) and a half-close's close frame, which the stream cannot send
+// itself without dropping the peer's further messages. After that frame the
+// layer is sealed: a closed sender sends nothing more, so later writes of the
+// stream complete as if sent.
+template <class Next>
+class WriteQueue {
+ public:
+  using executor_type = typename Next::executor_type;
+
+  template <class... Args>
+  explicit WriteQueue(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& buffers) {
+          when_free([this, buffers, handler = std::move(handler)]() mutable {
+            if (sealed_) {
+              done();
+              auto size = asio::buffer_size(buffers);
+              asio::post(get_executor(), asio::append(std::move(handler), beast::error_code{}, size));
+              return;
+            }
+            auto ex = asio::get_associated_executor(handler, get_executor());
+            asio::async_write(next_, buffers,
+                              asio::bind_executor(ex, [this, handler = std::move(handler)](
+                                                          beast::error_code ec, std::size_t n) mutable {
+                                done();
+                                std::move(handler)(ec, n);
+                              }));
+          });
+        },
+        token, buffers);
+  }
+
+  // Writes `bytes` after every write asked before, as the last of all.
+  awaitable<beast::error_code> write_last(asio::const_buffer bytes) {
+    asio::steady_timer turn(get_executor(), asio::steady_timer::time_point::max());
+    bool mine = false;
+    when_free([&] {
+      mine = true;
+      turn.cancel();
+    });
+    if (!mine) co_await turn.async_wait(use_tuple);
+    sealed_ = true;
+    auto [ec, n] = co_await asio::async_write(next_, bytes, use_tuple);
+    done();
+    co_return ec;
+  }
+
+  // Runs `start` as soon as no write is under way; it calls done() when its
+  // write has ended.
+  template <class Start>
+  void when_free(Start&& start) {
+    if (busy_) {
+      waiting_.emplace_back(std::forward<Start>(start));
+      return;
+    }
+    busy_ = true;
+    start();
+  }
+
+  void done() {
+    if (waiting_.empty()) {
+      busy_ = false;
+      return;
+    }
+    auto start = std::move(waiting_.front());
+    waiting_.pop_front();
+    start();
+  }
+
+ private:
+  Next next_;
+  bool busy_ = false;
+  bool sealed_ = false;
+  std::deque<std::move_only_function<void()>> waiting_;
+};
+
+// The stream tears down its transport after a close: that too waits its turn.
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, WriteQueue<Next>& layer, Handler&& handler) {
+  layer.when_free([&layer, role, handler = std::forward<Handler>(handler)]() mutable {
+    auto ex = asio::get_associated_executor(handler, layer.get_executor());
+    using beast::websocket::async_teardown;
+    async_teardown(role, layer.next_layer(),
+                   asio::bind_executor(ex, [&layer, handler = std::move(handler)](beast::error_code ec) mutable {
+                     layer.done();
+                     std::move(handler)(ec);
+                   }));
+  });
+}
+
 template <class Next>
 class Session final : public Connection, public std::enable_shared_from_this<Session<Next>> {
  public:
@@ -105,7 +215,8 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   explicit Session(asio::any_io_executor ex, Args&&... args)
       : ws_(std::forward<Args>(args)...), watchdog_(ex), executor_(ex) {}
 
-  websocket::stream<Next>& stream() { return ws_; }
+  websocket::stream<WriteQueue<Next>>& stream() { return ws_; }
+  Next& transport() { return ws_.next_layer().next_layer(); }
 
   void start_watching_frames() {
     std::weak_ptr<Session> weak = this->shared_from_this();
@@ -115,8 +226,8 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   }
 
   awaitable<Frame> read(std::chrono::milliseconds idle) override {
-    idle_ = idle;
-    deadline_ = Clock::now() + idle;
+    idle_ = linger_ ? std::min(idle, *linger_) : idle;
+    deadline_ = Clock::now() + idle_;
     idle_fired_ = false;
     reading_ = true;
     arm_watchdog();
@@ -153,7 +264,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     beast::get_lowest_layer(ws_).expires_never();
   }
 
-  awaitable<std::optional<std::string>> close_sending(uint16_t code) override {
+  awaitable<std::optional<std::string>> close_sending(uint16_t code, std::chrono::milliseconds linger) override {
     // The stream's own close would discard every message that the peer still
     // sends, so the frame goes out beneath it: FIN + close, masked, 2 bytes.
     static thread_local std::mt19937 random{std::random_device{}()};
@@ -162,8 +273,13 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     for (int i = 0; i < 4; ++i) frame[2 + i] = static_cast<unsigned char>(key >> (8 * i));
     frame[6] = static_cast<unsigned char>(code >> 8) ^ frame[2];
     frame[7] = static_cast<unsigned char>(code & 0xff) ^ frame[3];
-    auto [ec, n] = co_await asio::async_write(ws_.next_layer(), asio::buffer(frame), use_tuple);
-    if (ec) co_return ec.message();
+    linger_ = linger;
+    if (reading_ && idle_ > linger) {
+      idle_ = linger;
+      deadline_ = Clock::now() + linger;
+      arm_watchdog();
+    }
+    if (auto ec = co_await ws_.next_layer().write_last(asio::buffer(frame))) co_return ec.message();
     co_return std::nullopt;
   }
 
@@ -188,11 +304,12 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     });
   }
 
-  websocket::stream<Next> ws_;
+  websocket::stream<WriteQueue<Next>> ws_;
   asio::steady_timer watchdog_;
   asio::any_io_executor executor_;
   std::chrono::milliseconds idle_{0};
   Clock::time_point deadline_{};
+  std::optional<std::chrono::milliseconds> linger_;  // set by close_sending
   bool reading_ = false;
   bool idle_fired_ = false;
 };
@@ -299,7 +416,7 @@ awaitable<std::expected<std::shared_ptr<Connection>, ConnectError>> connect(
 
   auto ctx = tls_context(options.extra_ca_file);
   auto session = std::make_shared<TlsSession>(ex, ex, *ctx);
-  auto& tls_layer = session->stream().next_layer();
+  auto& tls_layer = session->transport();
   beast::error_code address_ec;
   asio::ip::make_address(endpoint->host, address_ec);
   // SNI carries names only; the certificate check covers names and addresses.

@@ -75,9 +75,11 @@ class Connection {
   virtual boost::asio::awaitable<void> close(uint16_t code) = 0;
   // Sends a close frame with `code` and nothing after it, while read() goes on
   // returning the peer's messages until its own close arrives: a tunnel whose
-  // local side stopped sending still receives the rest of its answer. No
+  // local side stopped sending still receives the rest of its answer. From
+  // now on a silence of `linger` ends reading as the idle limit does. No
   // write may be in flight or follow.
-  virtual boost::asio::awaitable<std::optional<std::string>> close_sending(uint16_t code) = 0;
+  virtual boost::asio::awaitable<std::optional<std::string>> close_sending(
+      uint16_t code, std::chrono::milliseconds linger) = 0;
   // Drops the TCP connection at once; pending operations fail. Callable from
   // any thread.
   virtual void abort() = 0;

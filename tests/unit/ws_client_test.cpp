@@ -1,11 +1,15 @@
 // The WebSocket client against the fake platform: handshakes, refusals, TLS
-// trust and names, time-outs, frames and the message limit.
+// trust and names, time-outs, frames, the message limit and half-closing.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/websocket.hpp>
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -17,6 +21,8 @@
 namespace {
 
 namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
 using testing_support::FakePlatform;
 using testing_support::kConnectPath;
 using namespace std::chrono_literals;
@@ -213,6 +219,160 @@ TEST(WsClient, LargeMessagesPassTheLimit) {
   auto frame = run((*conn)->read(20s));
   ASSERT_EQ(frame.kind, ws::Frame::Kind::text) << frame.data;
   EXPECT_EQ(frame.data.size(), big.size());
+}
+
+// A platform that does the upgrade through the library and then works on the
+// bare socket, so that a test sees every byte the client writes.
+class RawPeer {
+ public:
+  // `receive_buffer` small keeps the client's writes waiting on this peer.
+  explicit RawPeer(int receive_buffer = 0) : acceptor_(io_) {
+    acceptor_.open(tcp::v4());
+    if (receive_buffer) acceptor_.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+    acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen();
+    accepted_ = std::async(std::launch::async, [this] {
+      beast::websocket::stream<tcp::socket> ws(io_);
+      acceptor_.accept(ws.next_layer());
+      ws.accept();
+      return std::move(ws.next_layer());
+    });
+  }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/c"; }
+  tcp::socket& socket() {
+    if (!socket_) socket_.emplace(accepted_.get());
+    return *socket_;
+  }
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::future<tcp::socket> accepted_;
+  std::optional<tcp::socket> socket_;
+};
+
+// Frames as a server writes them: unmasked, one frame per message.
+std::string server_frame(uint8_t opcode, std::string_view payload) {
+  std::string frame{static_cast<char>(0x80 | opcode), static_cast<char>(payload.size())};
+  return frame + std::string(payload);
+}
+
+struct ClientFrame {
+  uint8_t opcode;
+  std::string payload;
+};
+
+// Takes one whole frame off the front of `bytes`; nullopt while it is
+// incomplete. A frame that a client must not send fails the test.
+std::optional<ClientFrame> take_client_frame(std::string& bytes) {
+  if (bytes.size() < 2) return std::nullopt;
+  auto byte = [&](size_t i) { return static_cast<uint8_t>(bytes[i]); };
+  EXPECT_EQ(byte(0) & 0xf0, 0x80) << "not a whole frame, or reserved bits set";
+  EXPECT_TRUE(byte(1) & 0x80) << "unmasked client frame";
+  size_t length = byte(1) & 0x7f, at = 2;
+  if (length == 126) {
+    if (bytes.size() < 4) return std::nullopt;
+    length = byte(2) << 8 | byte(3);
+    at = 4;
+  }
+  EXPECT_NE(length, 127u);
+  if (bytes.size() < at + 4 + length) return std::nullopt;
+  ClientFrame frame{static_cast<uint8_t>(byte(0) & 0x0f), bytes.substr(at + 4, length)};
+  for (size_t i = 0; i < length; ++i) frame.payload[i] ^= bytes[at + i % 4];
+  bytes.erase(0, at + 4 + length);
+  return frame;
+}
+
+std::string ping_payload(int n) {
+  std::string payload = std::to_string(n);
+  return payload + std::string(125 - payload.size(), '.');
+}
+
+// Reads until a frame that is neither text nor binary; the binary ones are kept.
+asio::awaitable<ws::Frame> read_to_end(std::shared_ptr<ws::Connection> connection, std::vector<std::string>* got) {
+  for (;;) {
+    auto frame = co_await connection->read(1h);
+    if (frame.kind == ws::Frame::Kind::binary) got->push_back(frame.data);
+    else if (frame.kind != ws::Frame::Kind::text) co_return frame;
+  }
+}
+
+TEST(WsClientHalfClose, CloseWaitsForAPongUnderWayAndIsTheLastFrame) {
+  RawPeer peer(4096);
+  auto strand = asio::make_strand(tasks::io());
+  auto request = ws::authorized_request(peer.url(), "tok");
+  auto connected = asio::co_spawn(strand, ws::connect(*request), asio::use_future).get();
+  ASSERT_TRUE(connected) << connected.error().text;
+  auto client = *connected;
+  std::vector<std::string> got;
+  auto reading = asio::co_spawn(strand, read_to_end(client, &got), asio::use_future);
+  tcp::socket& socket = peer.socket();
+
+  // Pings until the client's pongs fill both buffers: its read then waits in
+  // the middle of a pong's write, and this peer's pings stall.
+  std::atomic<int> sent = 0;
+  std::atomic<bool> stop = false;
+  std::thread pinger([&] {
+    beast::error_code ec;
+    while (!stop && !ec) {
+      asio::write(socket, asio::buffer(server_frame(0x9, ping_payload(sent))), ec);
+      if (!ec) ++sent;
+    }
+    asio::write(socket, asio::buffer(server_frame(0x2, "after the close")), ec);
+    asio::write(socket, asio::buffer(server_frame(0x8, "\x03\xe8")), ec);
+    socket.shutdown(tcp::socket::shutdown_send, ec);  // a server ends the TCP connection first
+  });
+  for (int last = -1; last != sent; std::this_thread::sleep_for(300ms)) last = sent;
+  auto closing = asio::co_spawn(strand, client->close_sending(1000, 1h), asio::use_future);
+
+  // Every byte up to the end: whole pongs in order, then the close, then nothing.
+  std::string bytes;
+  std::vector<ClientFrame> frames;
+  beast::error_code ec;
+  while (!ec) {
+    char buffer[65536];
+    size_t n = socket.read_some(asio::buffer(buffer), ec);
+    bytes.append(buffer, n);
+    while (auto frame = take_client_frame(bytes)) {
+      if (frame->opcode == 0x8) stop = true;
+      frames.push_back(std::move(*frame));
+    }
+  }
+  pinger.join();
+  EXPECT_EQ(ec, asio::error::eof);
+  EXPECT_EQ(bytes, "");
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back().opcode, 0x8);
+  EXPECT_EQ(frames.back().payload, "\x03\xe8");
+  for (size_t i = 0; i + 1 < frames.size(); ++i) {
+    ASSERT_EQ(frames[i].opcode, 0xA) << i;
+    ASSERT_EQ(frames[i].payload, ping_payload(static_cast<int>(i))) << i;
+  }
+  EXPECT_GT(frames.size(), 1u);
+  EXPECT_FALSE(closing.get());
+  // Messages behind the close still arrive, up to the peer's own close.
+  auto end = reading.get();
+  EXPECT_EQ(end.kind, ws::Frame::Kind::closed);
+  EXPECT_EQ(end.close_code, 1000);
+  EXPECT_EQ(got, std::vector<std::string>{"after the close"});
+}
+
+TEST(WsClientHalfClose, PeerThatNeverClosesIsDroppedAfterTheLinger) {
+  RawPeer peer;
+  auto strand = asio::make_strand(tasks::io());
+  auto request = ws::authorized_request(peer.url(), "tok");
+  auto connected = asio::co_spawn(strand, ws::connect(*request), asio::use_future).get();
+  ASSERT_TRUE(connected) << connected.error().text;
+  auto client = *connected;
+  std::vector<std::string> got;
+  auto reading = asio::co_spawn(strand, read_to_end(client, &got), asio::use_future);
+  peer.socket();
+  std::this_thread::sleep_for(100ms);  // the read is under way with its hour-long limit
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(asio::co_spawn(strand, client->close_sending(1000, 300ms), asio::use_future).get());
+  ASSERT_EQ(reading.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(reading.get().kind, ws::Frame::Kind::idle);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
 }
 
 }  // namespace
