@@ -18,6 +18,7 @@
 #include <mutex>
 #include <random>
 
+#include "common/on_pool.hpp"
 #include "common/tasks.hpp"
 #include "common/text.hpp"
 #include "machine.hpp"
@@ -313,26 +314,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Runs `fn` on the blocking pool; the awaiting coroutine resumes on its own
-// executor when it is done (a throw counts as done).
-asio::awaitable<void> on_blocking_pool(std::function<void()> fn) {
-  auto token = asio::use_awaitable;
-  return asio::async_initiate<decltype(token), void()>(
-      [fn = std::move(fn)](auto handler) mutable {
-        auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        tasks::spawn_blocking([fn = std::move(fn), h] {
-          try {
-            fn();
-          } catch (...) {
-            // The ticker goes on with the previous facts and list.
-          }
-          auto ex = asio::get_associated_executor(*h);
-          asio::post(ex, [h] { (*h)(); });
-        });
-      },
-      token);
-}
-
 class TickLoop : public Ticker, public std::enable_shared_from_this<TickLoop> {
  public:
   TickLoop(asio::io_context& io, std::shared_ptr<Hub> hub, std::function<uint64_t()> count_running,
@@ -379,8 +360,14 @@ class TickLoop : public Ticker, public std::enable_shared_from_this<TickLoop> {
         next_refresh += options_.refresh_period;
         // A named function: g++ 12 destroys temporaries of a co_await
         // expression twice.
-        std::function<void()> work = [self] { self->refresh(); };
-        co_await on_blocking_pool(std::move(work));
+        std::function<void()> work = [self] {
+          try {
+            self->refresh();
+          } catch (...) {
+            // The ticker goes on with the previous facts and list.
+          }
+        };
+        co_await tasks::on_blocking_pool(std::move(work));
       } else {
         next_jobs += options_.jobs_period;
         jobs_tick();

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
 
+#include "common/on_pool.hpp"
 #include "common/tasks.hpp"
 #include "host.hpp"
 #include "ws_client.hpp"
@@ -100,21 +101,6 @@ std::atomic<uint64_t> next_task_number{1};
 
 void record(state::Hub& hub, std::string_view level, std::string_view method, std::string_view detail) {
   state::push_activity(hub, level, method, detail);
-}
-
-// Runs `fn` on the blocking pool and resumes on the caller's executor.
-template <class Fn>
-awaitable<void> on_blocking_pool(Fn fn) {
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [fn = std::move(fn)](auto handler) mutable {
-        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        tasks::spawn_blocking([fn = std::move(fn), shared]() mutable {
-          fn();
-          auto ex = asio::get_associated_executor(*shared);
-          asio::post(ex, [shared] { (*shared)(); });
-        });
-      },
-      asio::use_awaitable);
 }
 
 awaitable<void> sleep_for(std::chrono::milliseconds duration) {
@@ -257,7 +243,7 @@ awaitable<void> unlink(const LinkParams& params) {
     if (stored && *stored == params.credential)
       credentials::delete_device_credential(*params.credentials, params.api_origin, params.user_id);
   };
-  co_await on_blocking_pool(forget);
+  co_await tasks::on_blocking_pool(forget);
   bool unlinked = false;
   if (params.app_state) {
     std::lock_guard change(params.app_state->change_mu);

@@ -1,8 +1,12 @@
 #include "common/tasks.hpp"
 
 #include <algorithm>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <cstdint>
 #include <list>
@@ -10,6 +14,8 @@
 #include <optional>
 #include <thread>
 #include <vector>
+
+#include "common/on_pool.hpp"
 
 namespace tasks {
 namespace {
@@ -155,6 +161,20 @@ void stop() {
   }
   for (auto& t : threads)
     if (t.get_id() != std::this_thread::get_id()) t.join(); else t.detach();
+}
+
+boost::asio::awaitable<void> on_blocking_pool(std::function<void()> fn) {
+  namespace asio = boost::asio;
+  return asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [fn = std::move(fn)](auto handler) mutable {
+        // The pool takes copyable work; the handler is not.
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        spawn_blocking([fn = std::move(fn), shared] {
+          fn();
+          asio::post(asio::get_associated_executor(*shared), [shared] { (*shared)(); });
+        });
+      },
+      asio::use_awaitable);
 }
 
 }  // namespace tasks
