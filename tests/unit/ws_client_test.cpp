@@ -288,24 +288,36 @@ std::string ping_payload(int n) {
   return payload + std::string(125 - payload.size(), '.');
 }
 
-// Reads until a frame that is neither text nor binary; the binary ones are kept.
-asio::awaitable<ws::Frame> read_to_end(std::shared_ptr<ws::Connection> connection, std::vector<std::string>* got) {
-  for (;;) {
-    auto frame = co_await connection->read(1h);
-    if (frame.kind == ws::Frame::Kind::binary) got->push_back(frame.data);
-    else if (frame.kind != ws::Frame::Kind::text) co_return frame;
+// A client of `peer` on a strand of its own, reading from the start until a
+// frame that is neither text nor binary; the binary ones are kept.
+struct ReadingClient {
+  explicit ReadingClient(RawPeer& peer) {
+    auto request = ws::authorized_request(peer.url(), "tok");
+    auto connected = asio::co_spawn(strand, ws::connect(*request), asio::use_future).get();
+    if (!connected) throw std::runtime_error(connected.error().text);
+    connection = *connected;
+    reading = asio::co_spawn(strand, read_to_end(), asio::use_future);
   }
-}
+  std::optional<std::string> close_sending(std::chrono::milliseconds linger) {
+    return asio::co_spawn(strand, connection->close_sending(1000, linger), asio::use_future).get();
+  }
+  asio::awaitable<ws::Frame> read_to_end() {
+    for (;;) {
+      auto frame = co_await connection->read(1h);
+      if (frame.kind == ws::Frame::Kind::binary) got.push_back(frame.data);
+      else if (frame.kind != ws::Frame::Kind::text) co_return frame;
+    }
+  }
+
+  asio::strand<asio::io_context::executor_type> strand = asio::make_strand(tasks::io());
+  std::shared_ptr<ws::Connection> connection;
+  std::vector<std::string> got;
+  std::future<ws::Frame> reading;
+};
 
 TEST(WsClientHalfClose, CloseWaitsForAPongUnderWayAndIsTheLastFrame) {
   RawPeer peer(4096);
-  auto strand = asio::make_strand(tasks::io());
-  auto request = ws::authorized_request(peer.url(), "tok");
-  auto connected = asio::co_spawn(strand, ws::connect(*request), asio::use_future).get();
-  ASSERT_TRUE(connected) << connected.error().text;
-  auto client = *connected;
-  std::vector<std::string> got;
-  auto reading = asio::co_spawn(strand, read_to_end(client, &got), asio::use_future);
+  ReadingClient client(peer);
   tcp::socket& socket = peer.socket();
 
   // Pings until the client's pongs fill both buffers: its read then waits in
@@ -323,7 +335,7 @@ TEST(WsClientHalfClose, CloseWaitsForAPongUnderWayAndIsTheLastFrame) {
     socket.shutdown(tcp::socket::shutdown_send, ec);  // a server ends the TCP connection first
   });
   for (int last = -1; last != sent; std::this_thread::sleep_for(300ms)) last = sent;
-  auto closing = asio::co_spawn(strand, client->close_sending(1000, 1h), asio::use_future);
+  auto closing = std::async(std::launch::async, [&] { return client.close_sending(1h); });
 
   // Every byte up to the end: whole pongs in order, then the close, then nothing.
   std::string bytes;
@@ -351,27 +363,21 @@ TEST(WsClientHalfClose, CloseWaitsForAPongUnderWayAndIsTheLastFrame) {
   EXPECT_GT(frames.size(), 1u);
   EXPECT_FALSE(closing.get());
   // Messages behind the close still arrive, up to the peer's own close.
-  auto end = reading.get();
+  auto end = client.reading.get();
   EXPECT_EQ(end.kind, ws::Frame::Kind::closed);
   EXPECT_EQ(end.close_code, 1000);
-  EXPECT_EQ(got, std::vector<std::string>{"after the close"});
+  EXPECT_EQ(client.got, std::vector<std::string>{"after the close"});
 }
 
 TEST(WsClientHalfClose, PeerThatNeverClosesIsDroppedAfterTheLinger) {
   RawPeer peer;
-  auto strand = asio::make_strand(tasks::io());
-  auto request = ws::authorized_request(peer.url(), "tok");
-  auto connected = asio::co_spawn(strand, ws::connect(*request), asio::use_future).get();
-  ASSERT_TRUE(connected) << connected.error().text;
-  auto client = *connected;
-  std::vector<std::string> got;
-  auto reading = asio::co_spawn(strand, read_to_end(client, &got), asio::use_future);
+  ReadingClient client(peer);
   peer.socket();
   std::this_thread::sleep_for(100ms);  // the read is under way with its hour-long limit
   auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(asio::co_spawn(strand, client->close_sending(1000, 300ms), asio::use_future).get());
-  ASSERT_EQ(reading.wait_for(20s), std::future_status::ready);
-  EXPECT_EQ(reading.get().kind, ws::Frame::Kind::idle);
+  EXPECT_FALSE(client.close_sending(300ms));
+  ASSERT_EQ(client.reading.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(client.reading.get().kind, ws::Frame::Kind::idle);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
 }
 
