@@ -107,28 +107,32 @@ class ServerSession final : public PeerSession,
 template <class Next>
 class TunnelJoin final : public TunnelSession, public std::enable_shared_from_this<TunnelJoin<Next>> {
  public:
-  TunnelJoin(Upgrade upgrade, Next stream, std::string leftover)
+  // The upgrade's answer is the first thing queued, before the session is
+  // known to a test that may send on it at once.
+  TunnelJoin(Upgrade upgrade, Next stream, std::string leftover, std::string_view key)
       : TunnelSession(std::move(upgrade)),
         stream_(std::move(stream)),
         target_socket_(stream_.get_executor()),
         space_(stream_.get_executor(), asio::steady_timer::time_point::max()),
         target_ended_(stream_.get_executor(), asio::steady_timer::time_point::max()),
         in_(leftover.begin(), leftover.end()),
-        end_(in_.size()) {}
+        end_(in_.size()) {
+    beast::websocket::detail::sec_ws_accept_type accept;
+    beast::websocket::detail::make_sec_ws_accept(accept, key);
+    out_.push_back("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                   "Sec-WebSocket-Accept: " + std::string(accept.data(), accept.size()) + "\r\n\r\n");
+  }
 
   void send_text(std::string text) override {
     auto self = this->shared_from_this();
     asio::post(stream_.get_executor(), [self, text = std::move(text)]() mutable { self->push(0x1, std::move(text)); });
   }
 
-  awaitable<void> run(std::string key) {
+  awaitable<void> run() {
     auto self = this->shared_from_this();
-    beast::websocket::detail::sec_ws_accept_type accept;
-    beast::websocket::detail::make_sec_ws_accept(accept, key);
-    std::string head = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                       "Sec-WebSocket-Accept: " + std::string(accept.data(), accept.size()) + "\r\n\r\n";
-    auto [hec, hn] = co_await asio::async_write(stream_, asio::buffer(head), use_tuple);
-    if (hec) co_return on_end();
+    flush();
+    co_await drain();
+    if (write_failed_) co_return on_end();
     std::string target = this->target();
     auto colon = target.rfind(':');
     uint16_t port = colon == std::string::npos ? 0 : static_cast<uint16_t>(std::atoi(target.c_str() + colon + 1));
@@ -286,10 +290,14 @@ class TunnelJoin final : public TunnelSession, public std::enable_shared_from_th
     }
     head.append(payload);
     out_.push_back(std::move(head));
-    if (!writing_) {
-      writing_ = true;
-      asio::co_spawn(stream_.get_executor(), write_loop(this->shared_from_this()), asio::detached);
-    }
+    flush();
+  }
+
+  // Everything goes out through one write loop: one write at a time.
+  void flush() {
+    if (writing_ || out_.empty()) return;
+    writing_ = true;
+    asio::co_spawn(stream_.get_executor(), write_loop(this->shared_from_this()), asio::detached);
   }
 
   awaitable<void> write_loop(std::shared_ptr<TunnelJoin> self) {
@@ -298,6 +306,7 @@ class TunnelJoin final : public TunnelSession, public std::enable_shared_from_th
       out_.pop_front();
       space_.cancel();
       if (ec) {
+        write_failed_ = true;
         out_.clear();
         break;
       }
@@ -322,6 +331,7 @@ class TunnelJoin final : public TunnelSession, public std::enable_shared_from_th
   bool message_binary_ = false;
   std::deque<std::string> out_;
   bool writing_ = false;
+  bool write_failed_ = false;
   bool close_sent_ = false;
   bool client_done_ = false;
   bool target_done_ = false;
@@ -383,9 +393,10 @@ struct FakePlatform::Impl {
     }
     if (path == kTunnelPath) {
       std::string leftover = beast::buffers_to_string(buffer.data());
-      auto join = std::make_shared<TunnelJoin<Next>>(std::move(upgrade), std::move(stream), std::move(leftover));
+      auto join = std::make_shared<TunnelJoin<Next>>(std::move(upgrade), std::move(stream), std::move(leftover),
+                                                     request[http::field::sec_websocket_key]);
       owner.add_tunnel(join);
-      co_await join->run(std::string(request[http::field::sec_websocket_key]));
+      co_await join->run();
       co_return;
     }
     websocket::stream<Next> ws(std::move(stream));
