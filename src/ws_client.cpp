@@ -2,7 +2,9 @@
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/associated_allocator.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/handler_continuation_hook.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -103,6 +105,30 @@ std::shared_ptr<ssl::context> tls_context(const std::optional<std::filesystem::p
   return slot;
 }
 
+// The completion of a write of a WriteQueue: frees the queue, then hands the
+// result on. It keeps the executor, allocator and continuation hint of the
+// handler it wraps, so that a queued write is scheduled as the stream's own
+// would be (without the hint every message wakes another thread).
+template <class Queue, class Handler>
+struct Release {
+  Queue* queue;
+  Handler handler;
+
+  using executor_type = asio::associated_executor_t<Handler, typename Queue::executor_type>;
+  executor_type get_executor() const noexcept { return asio::get_associated_executor(handler, queue->get_executor()); }
+  using allocator_type = asio::associated_allocator_t<Handler>;
+  allocator_type get_allocator() const noexcept { return asio::get_associated_allocator(handler); }
+
+  template <class... Args>
+  void operator()(Args&&... args) {
+    queue->done();
+    std::move(handler)(std::forward<Args>(args)...);
+  }
+  friend bool asio_handler_is_continuation(Release* self) {
+    return boost_asio_handler_cont_helpers::is_continuation(self->handler);
+  }
+};
+
 // The layer beneath the WebSocket stream. Its writes run one at a time, in
 // the order asked, and each writes its buffers whole, so a frame never
 // splits around another: the stream's own writes (messages, pongs, close
@@ -138,13 +164,7 @@ class WriteQueue {
               asio::post(get_executor(), asio::append(std::move(handler), beast::error_code{}, size));
               return;
             }
-            auto ex = asio::get_associated_executor(handler, get_executor());
-            asio::async_write(next_, buffers,
-                              asio::bind_executor(ex, [this, handler = std::move(handler)](
-                                                          beast::error_code ec, std::size_t n) mutable {
-                                done();
-                                std::move(handler)(ec, n);
-                              }));
+            asio::async_write(next_, buffers, Release<WriteQueue, decltype(handler)>{this, std::move(handler)});
           });
         },
         token, buffers);
@@ -198,13 +218,9 @@ class WriteQueue {
 template <class Next, class Handler>
 void async_teardown(beast::role_type role, WriteQueue<Next>& layer, Handler&& handler) {
   layer.when_free([&layer, role, handler = std::forward<Handler>(handler)]() mutable {
-    auto ex = asio::get_associated_executor(handler, layer.get_executor());
     using beast::websocket::async_teardown;
     async_teardown(role, layer.next_layer(),
-                   asio::bind_executor(ex, [&layer, handler = std::move(handler)](beast::error_code ec) mutable {
-                     layer.done();
-                     std::move(handler)(ec);
-                   }));
+                   Release<WriteQueue<Next>, std::decay_t<Handler>>{&layer, std::move(handler)});
   });
 }
 
