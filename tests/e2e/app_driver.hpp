@@ -4,7 +4,7 @@
 // protocol on the child's stdin/stdout:
 //   request  {"id":N,"op":"eval"|"window"|"close"|"minimize"|"snapshot"|"activity", ...}
 //   answer   {"id":N,"ok":true,"value":…} or {"id":N,"ok":false,"error":"…"}
-// A test file includes this header and ends with ZORBU_E2E_MAIN().
+// The e2e executable's own main (main.cpp) hands "--zorbu-app" runs to child_main.
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <gtest/gtest.h>
@@ -275,10 +275,3 @@ class AppProcess {
 };
 
 }  // namespace e2e
-
-#define ZORBU_E2E_MAIN()                                                            \
-  int main(int argc, char** argv) {                                                 \
-    if (argc >= 3 && std::strcmp(argv[1], "--zorbu-app") == 0) return e2e::child_main(argc, argv); \
-    testing::InitGoogleTest(&argc, argv);                                           \
-    return RUN_ALL_TESTS();                                                         \
-  }

@@ -62,7 +62,7 @@ TEST(Notice, ReachesTheNotificationDaemon) {
   ASSERT_TRUE(found) << "the notification never reached the daemon";
   EXPECT_EQ(shown_body((*found)["body"]["data"].get<std::string>()), body);
   // Run from the build tree: a development build keeps the default identity.
-  EXPECT_EQ((*found)["appname"]["data"], "e2e_notice_test");
+  EXPECT_EQ((*found)["appname"]["data"], "e2e_tests");
 }
 
 TEST(Notice, IdentityOutsideDevelopmentBuilds) {

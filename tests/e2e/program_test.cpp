@@ -248,5 +248,3 @@ TEST(Program, PreviewWindowHasNoBridgeAndIsReused) {
 }
 
 }  // namespace
-
-ZORBU_E2E_MAIN()

@@ -648,5 +648,3 @@ TEST(Program, LaunchAtLoginFollowsTheSetting) {
 }
 
 }  // namespace
-
-ZORBU_E2E_MAIN()

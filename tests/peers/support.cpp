@@ -21,6 +21,11 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+// Only this file knows the build's absolute paths, so that every other test
+// object compiles the same in any checkout (the compiler cache reuses them).
+std::filesystem::path bin_dir() { return ZORBU_BIN_DIR; }
+std::filesystem::path source_dir() { return ZORBU_SOURCE_DIR; }
+
 int connect_loopback(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;

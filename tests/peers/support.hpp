@@ -24,8 +24,8 @@ class TempDir {
 };
 
 // Folder of the built executables (program, keeper, peers).
-inline std::filesystem::path bin_dir() { return ZORBU_BIN_DIR; }
-inline std::filesystem::path source_dir() { return ZORBU_SOURCE_DIR; }
+std::filesystem::path bin_dir();
+std::filesystem::path source_dir();
 
 // A TCP connection to 127.0.0.1:`port` (close-on-exec), or -1.
 int connect_loopback(std::uint16_t port);
