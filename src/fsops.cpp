@@ -5,6 +5,7 @@
 #include <gio/gio.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -192,10 +193,81 @@ std::string hex_suffix() {
   return buf;
 }
 
-// Replaces the file's content so that readers never see half of it: the
-// bytes go to a fresh temporary beside the file, which is renamed over it.
-// A link is written through to its target; the file keeps its permissions.
-// Things that are not regular files (devices, pipes) are written in place.
+int write_all(int fd, std::string_view data) {
+  for (std::size_t off = 0; off < data.size();) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    off += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// Any extended attribute (ACLs are kept as such) would be lost by a rename.
+// A file system without them has none; a listing that fails counts as some.
+bool has_xattrs(const char* path) {
+  ssize_t n = ::listxattr(path, nullptr, 0);
+  return n > 0 || (n < 0 && errno != ENOTSUP);
+}
+bool has_xattrs(int fd) {
+  ssize_t n = ::flistxattr(fd, nullptr, 0);
+  return n > 0 || (n < 0 && errno != ENOTSUP);
+}
+
+// Writes over the file itself, as an editor that cannot replace it does: the
+// inode, its other names, owner and attributes stay. Space is claimed first
+// so that a full disk refuses before any byte changes.
+int write_in_place(const std::string& target, std::string_view data, bool regular) {
+  Fd fd(::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) return errno;
+  if (!regular) return write_all(fd.get(), data);
+  if (!data.empty() && ::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(data.size())) != 0 &&
+      errno != EOPNOTSUPP && errno != ENOSYS)
+    return errno;
+  if (int err = write_all(fd.get(), data)) return err;
+  if (::ftruncate(fd.get(), static_cast<off_t>(data.size())) != 0) return errno;
+  if (::fsync(fd.get()) != 0) return errno;
+  return 0;
+}
+
+// Stands in for `old` through a temporary renamed over it, when the new file
+// can have the old one's owner and mode and nothing else; nullopt when it
+// cannot (nothing was changed), else 0 or the error.
+std::optional<int> replace_keeping(const std::string& target, std::string_view data, const struct stat& old) {
+  std::filesystem::path p(target);
+  std::string temp = (p.parent_path() / ("." + p.filename().native() + "." + hex_suffix() + ".tmp")).native();
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() < 0) return std::nullopt;
+  auto drop = [&](std::optional<int> result) {
+    fd.close();
+    ::unlink(temp.c_str());
+    return result;
+  };
+  struct stat now {};
+  // Owner before mode: a change of owner clears set-id bits.
+  if (::fstat(fd.get(), &now) != 0) return drop(std::nullopt);
+  if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) && ::fchown(fd.get(), old.st_uid, old.st_gid) != 0)
+    return drop(std::nullopt);
+  if (::fchmod(fd.get(), old.st_mode & 07777) != 0 || ::fstat(fd.get(), &now) != 0) return drop(std::nullopt);
+  if (now.st_uid != old.st_uid || now.st_gid != old.st_gid || (now.st_mode & 07777) != (old.st_mode & 07777) ||
+      has_xattrs(fd.get()))
+    return drop(std::nullopt);  // a folder's default ACL, or set-id bits the system dropped
+  if (int err = write_all(fd.get(), data)) return drop(err);
+  if (::fsync(fd.get()) != 0) return drop(errno);
+  fd.close();
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    if (err == EPERM || err == EACCES) return std::nullopt;  // a sticky folder: the file is not ours
+    return err;
+  }
+  return 0;
+}
+
+// Writes the file as a careful editor saves it: refused where a write would
+// be; replaced whole (readers never see half of it) when that keeps all a
+// write keeps: its other names, owner, mode and attributes; otherwise
+// written in place. A link is written through to its target.
 int write_file(const std::string& path, std::string_view data) {
   if (has_nul(path)) return EINVAL;
   std::string target = path;
@@ -210,24 +282,21 @@ int write_file(const std::string& path, std::string_view data) {
       exists = false;  // dangling: the file is created in the link's place
     }
   }
-  if (exists && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    Fd fd(::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
-    if (fd.get() < 0) return errno;
-    for (std::size_t off = 0; off < data.size();) {
-      ssize_t n = ::write(fd.get(), data.data() + off, data.size() - off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return errno;
-      off += static_cast<std::size_t>(n);
-    }
+  std::filesystem::path p(target);
+  if (!exists) {
+    std::filesystem::path temp = p.parent_path() / ("." + p.filename().native() + "." + hex_suffix() + ".tmp");
+    if (auto r = common::write_file_replacing(p, data, temp, 0666); !r) return r.error().code;
     return 0;
   }
-  std::filesystem::path p(target);
-  std::filesystem::path temp = p.parent_path() / ("." + p.filename().native() + "." + hex_suffix() + ".tmp");
-  unsigned mode = exists ? (st.st_mode & 07777) : 0666;
-  if (auto r = common::write_file_replacing(p, data, temp, mode); !r) return r.error().code;
-  // The temporary was created under the umask; an existing file keeps its bits.
-  if (exists) ::chmod(target.c_str(), mode);
-  return 0;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return errno;
+  const bool regular = S_ISREG(st.st_mode);
+  std::string parent = p.parent_path().empty() ? "." : p.parent_path().native();
+  if (regular && st.st_nlink == 1 && ::faccessat(AT_FDCWD, parent.c_str(), W_OK | X_OK, AT_EACCESS) == 0 &&
+      !has_xattrs(target.c_str())) {
+    if (auto replaced = replace_keeping(target, data, st)) return *replaced;
+  }
+  return write_in_place(target, data, regular);
 }
 
 }  // namespace
