@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gio/gio.h>
+#include <poll.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <optional>
 #include <vector>
@@ -145,31 +147,63 @@ int make_dirs(const std::string& path) {
   return err;
 }
 
-// Reads from the current position to the end, or at most `limit` bytes.
-// `expected` is the size the file claims; the buffer only grows past it when
-// the file holds more (or has no size, as in /proc), so a whole read costs
-// the file once.
-common::SysResult<std::string> read_fd(int fd, std::size_t expected, std::optional<std::size_t> limit) {
-  std::string out;
-  out.resize(limit ? *limit : expected);
+// Reads at most `limit` bytes from the current position.
+common::SysResult<std::string> read_some(int fd, std::size_t limit) {
+  std::string out(limit, '\0');
   std::size_t got = 0;
-  for (;;) {
-    if (got == out.size()) {
-      if (limit) break;
-      char probe[4096];
-      ssize_t n = ::read(fd, probe, sizeof probe);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return common::sys_fail("read", errno);
-      if (n == 0) break;
-      out.resize(std::max<std::size_t>(out.size() * 2, 65536));
-      std::copy(probe, probe + n, out.data() + got);
-      got += static_cast<std::size_t>(n);
-      continue;
-    }
+  while (got < out.size()) {
     ssize_t n = ::read(fd, out.data() + got, out.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return common::sys_fail("read", errno);
     if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+// What a whole read takes beyond the size a file claims: devices, pipes and
+// /proc claim none, and some never end. Encoded, it stays far below the
+// link's 1 GiB message limit.
+constexpr std::size_t kBeyondSize = std::size_t{64} << 20;
+// A pipe or device that has nothing to give is waited for this long at a
+// time, and no read of one lasts longer than the whole limit.
+constexpr auto kSilence = std::chrono::seconds(2);
+constexpr auto kUnsizedTime = std::chrono::seconds(30);
+
+// Reads a descriptor opened without blocking to its end. `st` is what the
+// file claims: the buffer only grows past its size when the file holds more,
+// so a whole read costs the file once.
+std::expected<std::string, std::string> read_to_end(int fd, const struct stat& st) {
+  const bool regular = S_ISREG(st.st_mode);
+  const auto size = regular ? static_cast<std::size_t>(st.st_size) : 0;
+  const std::size_t most = size + kBeyondSize;
+  const auto deadline = std::chrono::steady_clock::now() + kUnsizedTime;
+  std::string out(size, '\0');
+  std::size_t got = 0;
+  for (;;) {
+    char probe[4096];
+    const bool probing = got == out.size();
+    ssize_t n = probing ? ::read(fd, probe, sizeof probe) : ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return Unexpected(std::string("no end within 30 s"));
+      pollfd p{fd, POLLIN, 0};
+      int ready = ::poll(&p, 1, static_cast<int>(std::min<std::chrono::milliseconds>(left, kSilence).count()));
+      if (ready < 0 && errno != EINTR) return fail(errno);
+      if (ready == 0 && left > kSilence) return Unexpected(std::string("no data within 2 s"));
+      continue;
+    }
+    if (n < 0) return fail(errno);
+    if (n == 0) break;
+    if (probing) {
+      if (got + static_cast<std::size_t>(n) > most)
+        return Unexpected(std::string(regular ? "grew by more than 64 MiB while it was read"
+                                              : "no size known in advance and more than 64 MiB"));
+      out.resize(std::min(std::max<std::size_t>(out.size() * 2, 65536), most));
+      std::copy(probe, probe + n, out.data() + got);
+    }
     got += static_cast<std::size_t>(n);
   }
   out.resize(got);
@@ -532,15 +566,17 @@ rpc::RpcResult download_file(const json& params) {
   if (!path) return Unexpected(path.error());
   if (has_nul(*path)) return fail(EINVAL);
   auto length = number_param(params, "length");
-  Fd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
+  // Without blocking: opening a pipe would otherwise wait for a writer, and
+  // reading one for its data.
+  Fd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) return fail(errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(errno);
   const auto size = static_cast<std::uint64_t>(st.st_size);
 
   if (!length) {
-    auto content = read_fd(fd.get(), static_cast<std::size_t>(size), std::nullopt);
-    if (!content) return fail(content.error().code);
+    auto content = read_to_end(fd.get(), st);
+    if (!content) return Unexpected(content.error());
     fd.close();
     std::string encoded = base64_encode(*content);
     *content = std::string();  // keep the peak at the file plus its encoding
@@ -553,7 +589,7 @@ rpc::RpcResult download_file(const json& params) {
   // Never allocate more than the file still holds past the offset, whatever
   // length was asked for.
   std::uint64_t left = offset >= size ? 0 : size - offset;
-  auto content = read_fd(fd.get(), 0, static_cast<std::size_t>(std::min(*length, left)));
+  auto content = read_some(fd.get(), static_cast<std::size_t>(std::min(*length, left)));
   if (!content) return fail(content.error().code);
   fd.close();
   return json{{"content_b64", base64_encode(*content)}, {"size", size}};

@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fcntl.h>
 #include <fstream>
+#include <future>
 #include <functional>
 #include <thread>
 
@@ -510,6 +512,39 @@ TEST(DownloadFile, FilesWithoutASizeAreReadToTheEnd) {
   auto text = fsops::base64_decode(r["content_b64"].get<std::string>());
   ASSERT_TRUE(text);
   EXPECT_NE(text->find("Pid:"), std::string::npos);
+}
+
+// Devices and pipes have no size to go by: endless ones are cut off with an
+// error, silent ones end the call instead of holding it.
+TEST(DownloadFile, FilesWithoutAnEndOrWithoutDataAreRefusedNotWaitedFor) {
+  TempDir dir;
+  const std::string fifo = (dir / "fifo").native();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A writer that holds the pipe open and never writes; closing it ends a
+  // read that would otherwise wait for ever.
+  int writer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  struct Case {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {"/dev/zero", "no size known in advance and more than 64 MiB"},
+      {fifo, "no data within 2 s"},
+  };
+  for (const auto& c : cases) {
+    auto call = std::async(std::launch::async, [&] { return fsops::download_file({{"abs_path", c.path}}); });
+    if (call.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << c.path << " held the call";
+      ::close(writer);
+      writer = -1;
+    }
+    auto r = call.get();
+    EXPECT_EQ(r ? r->dump() : r.error(), c.error) << c.path;
+  }
+  if (writer >= 0) ::close(writer);
+  EXPECT_EQ(ok(fsops::download_file({{"abs_path", "/dev/null"}})), (json{{"content_b64", ""}}));
+  // No writer at all is an empty pipe.
+  EXPECT_EQ(ok(fsops::download_file({{"abs_path", fifo}})), (json{{"content_b64", ""}}));
 }
 
 TEST(DownloadFile, UploadThenDownloadRoundTripsEveryByte) {
