@@ -3,13 +3,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gio/gio.h>
+#include <poll.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <optional>
 #include <vector>
@@ -144,31 +147,63 @@ int make_dirs(const std::string& path) {
   return err;
 }
 
-// Reads from the current position to the end, or at most `limit` bytes.
-// `expected` is the size the file claims; the buffer only grows past it when
-// the file holds more (or has no size, as in /proc), so a whole read costs
-// the file once.
-common::SysResult<std::string> read_fd(int fd, std::size_t expected, std::optional<std::size_t> limit) {
-  std::string out;
-  out.resize(limit ? *limit : expected);
+// Reads at most `limit` bytes from the current position.
+common::SysResult<std::string> read_some(int fd, std::size_t limit) {
+  std::string out(limit, '\0');
   std::size_t got = 0;
-  for (;;) {
-    if (got == out.size()) {
-      if (limit) break;
-      char probe[4096];
-      ssize_t n = ::read(fd, probe, sizeof probe);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return common::sys_fail("read", errno);
-      if (n == 0) break;
-      out.resize(std::max<std::size_t>(out.size() * 2, 65536));
-      std::copy(probe, probe + n, out.data() + got);
-      got += static_cast<std::size_t>(n);
-      continue;
-    }
+  while (got < out.size()) {
     ssize_t n = ::read(fd, out.data() + got, out.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return common::sys_fail("read", errno);
     if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+// What a whole read takes beyond the size a file claims: devices, pipes and
+// /proc claim none, and some never end. Encoded, it stays far below the
+// link's 1 GiB message limit.
+constexpr std::size_t kBeyondSize = std::size_t{64} << 20;
+// A pipe or device that has nothing to give is waited for this long at a
+// time, and no read of one lasts longer than the whole limit.
+constexpr auto kSilence = std::chrono::seconds(2);
+constexpr auto kUnsizedTime = std::chrono::seconds(30);
+
+// Reads a descriptor opened without blocking to its end. `st` is what the
+// file claims: the buffer only grows past its size when the file holds more,
+// so a whole read costs the file once.
+std::expected<std::string, std::string> read_to_end(int fd, const struct stat& st) {
+  const bool regular = S_ISREG(st.st_mode);
+  const auto size = regular ? static_cast<std::size_t>(st.st_size) : 0;
+  const std::size_t most = size + kBeyondSize;
+  const auto deadline = std::chrono::steady_clock::now() + kUnsizedTime;
+  std::string out(size, '\0');
+  std::size_t got = 0;
+  for (;;) {
+    char probe[4096];
+    const bool probing = got == out.size();
+    ssize_t n = probing ? ::read(fd, probe, sizeof probe) : ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return Unexpected(std::string("no end within 30 s"));
+      pollfd p{fd, POLLIN, 0};
+      int ready = ::poll(&p, 1, static_cast<int>(std::min<std::chrono::milliseconds>(left, kSilence).count()));
+      if (ready < 0 && errno != EINTR) return fail(errno);
+      if (ready == 0 && left > kSilence) return Unexpected(std::string("no data within 2 s"));
+      continue;
+    }
+    if (n < 0) return fail(errno);
+    if (n == 0) break;
+    if (probing) {
+      if (got + static_cast<std::size_t>(n) > most)
+        return Unexpected(std::string(regular ? "grew by more than 64 MiB while it was read"
+                                              : "no size known in advance and more than 64 MiB"));
+      out.resize(std::min(std::max<std::size_t>(out.size() * 2, 65536), most));
+      std::copy(probe, probe + n, out.data() + got);
+    }
     got += static_cast<std::size_t>(n);
   }
   out.resize(got);
@@ -192,10 +227,81 @@ std::string hex_suffix() {
   return buf;
 }
 
-// Replaces the file's content so that readers never see half of it: the
-// bytes go to a fresh temporary beside the file, which is renamed over it.
-// A link is written through to its target; the file keeps its permissions.
-// Things that are not regular files (devices, pipes) are written in place.
+int write_all(int fd, std::string_view data) {
+  for (std::size_t off = 0; off < data.size();) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    off += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// Any extended attribute (ACLs are kept as such) would be lost by a rename.
+// A file system without them has none; a listing that fails counts as some.
+bool has_xattrs(const char* path) {
+  ssize_t n = ::listxattr(path, nullptr, 0);
+  return n > 0 || (n < 0 && errno != ENOTSUP);
+}
+bool has_xattrs(int fd) {
+  ssize_t n = ::flistxattr(fd, nullptr, 0);
+  return n > 0 || (n < 0 && errno != ENOTSUP);
+}
+
+// Writes over the file itself, as an editor that cannot replace it does: the
+// inode, its other names, owner and attributes stay. Space is claimed first
+// so that a full disk refuses before any byte changes.
+int write_in_place(const std::string& target, std::string_view data, bool regular) {
+  Fd fd(::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) return errno;
+  if (!regular) return write_all(fd.get(), data);
+  if (!data.empty() && ::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(data.size())) != 0 &&
+      errno != EOPNOTSUPP && errno != ENOSYS)
+    return errno;
+  if (int err = write_all(fd.get(), data)) return err;
+  if (::ftruncate(fd.get(), static_cast<off_t>(data.size())) != 0) return errno;
+  if (::fsync(fd.get()) != 0) return errno;
+  return 0;
+}
+
+// Stands in for `old` through a temporary renamed over it, when the new file
+// can have the old one's owner and mode and nothing else; nullopt when it
+// cannot (nothing was changed), else 0 or the error.
+std::optional<int> replace_keeping(const std::string& target, std::string_view data, const struct stat& old) {
+  std::filesystem::path p(target);
+  std::string temp = (p.parent_path() / ("." + p.filename().native() + "." + hex_suffix() + ".tmp")).native();
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() < 0) return std::nullopt;
+  auto drop = [&](std::optional<int> result) {
+    fd.close();
+    ::unlink(temp.c_str());
+    return result;
+  };
+  struct stat now {};
+  // Owner before mode: a change of owner clears set-id bits.
+  if (::fstat(fd.get(), &now) != 0) return drop(std::nullopt);
+  if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) && ::fchown(fd.get(), old.st_uid, old.st_gid) != 0)
+    return drop(std::nullopt);
+  if (::fchmod(fd.get(), old.st_mode & 07777) != 0 || ::fstat(fd.get(), &now) != 0) return drop(std::nullopt);
+  if (now.st_uid != old.st_uid || now.st_gid != old.st_gid || (now.st_mode & 07777) != (old.st_mode & 07777) ||
+      has_xattrs(fd.get()))
+    return drop(std::nullopt);  // a folder's default ACL, or set-id bits the system dropped
+  if (int err = write_all(fd.get(), data)) return drop(err);
+  if (::fsync(fd.get()) != 0) return drop(errno);
+  fd.close();
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    if (err == EPERM || err == EACCES) return std::nullopt;  // a sticky folder: the file is not ours
+    return err;
+  }
+  return 0;
+}
+
+// Writes the file as a careful editor saves it: refused where a write would
+// be; replaced whole (readers never see half of it) when that keeps all a
+// write keeps: its other names, owner, mode and attributes; otherwise
+// written in place. A link is written through to its target.
 int write_file(const std::string& path, std::string_view data) {
   if (has_nul(path)) return EINVAL;
   std::string target = path;
@@ -210,24 +316,21 @@ int write_file(const std::string& path, std::string_view data) {
       exists = false;  // dangling: the file is created in the link's place
     }
   }
-  if (exists && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    Fd fd(::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
-    if (fd.get() < 0) return errno;
-    for (std::size_t off = 0; off < data.size();) {
-      ssize_t n = ::write(fd.get(), data.data() + off, data.size() - off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return errno;
-      off += static_cast<std::size_t>(n);
-    }
+  std::filesystem::path p(target);
+  if (!exists) {
+    std::filesystem::path temp = p.parent_path() / ("." + p.filename().native() + "." + hex_suffix() + ".tmp");
+    if (auto r = common::write_file_replacing(p, data, temp, 0666); !r) return r.error().code;
     return 0;
   }
-  std::filesystem::path p(target);
-  std::filesystem::path temp = p.parent_path() / ("." + p.filename().native() + "." + hex_suffix() + ".tmp");
-  unsigned mode = exists ? (st.st_mode & 07777) : 0666;
-  if (auto r = common::write_file_replacing(p, data, temp, mode); !r) return r.error().code;
-  // The temporary was created under the umask; an existing file keeps its bits.
-  if (exists) ::chmod(target.c_str(), mode);
-  return 0;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return errno;
+  const bool regular = S_ISREG(st.st_mode);
+  std::string parent = p.parent_path().empty() ? "." : p.parent_path().native();
+  if (regular && st.st_nlink == 1 && ::faccessat(AT_FDCWD, parent.c_str(), W_OK | X_OK, AT_EACCESS) == 0 &&
+      !has_xattrs(target.c_str())) {
+    if (auto replaced = replace_keeping(target, data, st)) return *replaced;
+  }
+  return write_in_place(target, data, regular);
 }
 
 }  // namespace
@@ -463,15 +566,17 @@ rpc::RpcResult download_file(const json& params) {
   if (!path) return Unexpected(path.error());
   if (has_nul(*path)) return fail(EINVAL);
   auto length = number_param(params, "length");
-  Fd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
+  // Without blocking: opening a pipe would otherwise wait for a writer, and
+  // reading one for its data.
+  Fd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) return fail(errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(errno);
   const auto size = static_cast<std::uint64_t>(st.st_size);
 
   if (!length) {
-    auto content = read_fd(fd.get(), static_cast<std::size_t>(size), std::nullopt);
-    if (!content) return fail(content.error().code);
+    auto content = read_to_end(fd.get(), st);
+    if (!content) return Unexpected(content.error());
     fd.close();
     std::string encoded = base64_encode(*content);
     *content = std::string();  // keep the peak at the file plus its encoding
@@ -484,7 +589,7 @@ rpc::RpcResult download_file(const json& params) {
   // Never allocate more than the file still holds past the offset, whatever
   // length was asked for.
   std::uint64_t left = offset >= size ? 0 : size - offset;
-  auto content = read_fd(fd.get(), 0, static_cast<std::size_t>(std::min(*length, left)));
+  auto content = read_some(fd.get(), static_cast<std::size_t>(std::min(*length, left)));
   if (!content) return fail(content.error().code);
   fd.close();
   return json{{"content_b64", base64_encode(*content)}, {"size", size}};

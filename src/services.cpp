@@ -206,7 +206,8 @@ std::expected<void, std::string> save_services(const fs::path& base, const std::
   if (auto kept = keep_unreadable(base); !kept) return kept;
   fs::path temp = file;
   temp.replace_extension("json.tmp");
-  if (auto written = common::write_file_replacing(file, services_text(stored), temp); !written)
+  // It holds the services' environments and sealed tokens: for this user only.
+  if (auto written = common::write_file_replacing(file, services_text(stored), temp, 0600); !written)
     return std::unexpected(written.error().text());
   return {};
 }

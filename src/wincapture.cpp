@@ -5,6 +5,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XRes.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <glib.h>
 #include <png.h>
 #include <sys/stat.h>
@@ -66,6 +67,17 @@ std::vector<ProcessEntry> read_process_table() {
     std::string link = std::string("/proc/") + e->d_name + "/exe";
     ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
     if (n > 0 && static_cast<std::size_t>(n) < sizeof buf) entry.exe.assign(buf, static_cast<std::size_t>(n));
+    // A launcher that execs the real program (often under its own name,
+    // `exec -a "$0"`) leaves the path the user knows only here.
+    std::string cmdline = std::string("/proc/") + e->d_name + "/cmdline";
+    if (int fd = ::open(cmdline.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+      ssize_t got = ::read(fd, buf, sizeof buf - 1);
+      ::close(fd);
+      if (got > 0 && buf[0] == '/') {
+        buf[got] = '\0';
+        entry.argv0 = buf;
+      }
+    }
     table.push_back(std::move(entry));
   }
   ::closedir(dir);
@@ -320,10 +332,13 @@ bool path_prefix_match(std::string_view candidate, std::string_view target) {
   return std::equal(want.begin(), want.end(), have.begin());
 }
 
-std::set<pid_t> collect_target_pids(const std::vector<ProcessEntry>& table, std::string_view target) {
+std::set<pid_t> collect_target_pids(const std::vector<ProcessEntry>& table, const std::vector<std::string>& targets) {
   std::set<pid_t> out;
   for (const auto& p : table)
-    if (!p.exe.empty() && path_prefix_match(p.exe, target)) out.insert(p.pid);
+    for (const auto& target : targets)
+      if ((!p.exe.empty() && path_prefix_match(p.exe, target)) ||
+          (!p.argv0.empty() && path_prefix_match(p.argv0, target)))
+        out.insert(p.pid);
   return out;
 }
 
@@ -344,7 +359,13 @@ rpc::RpcResult capture_window(const json& params) {
   if (::stat(target.c_str(), &st) != 0) return std::unexpected(fsops::io_error_text(errno));
   if (S_ISDIR(st.st_mode) && !has_app_extension(target)) return not_captured("not_a_program");
 
-  std::set<pid_t> pids = collect_target_pids(read_process_table(), target);
+  // The system names a process's executable with every link resolved.
+  std::vector<std::string> targets{target};
+  if (char* real = ::realpath(target.c_str(), nullptr)) {
+    if (target != real) targets.emplace_back(real);
+    std::free(real);
+  }
+  std::set<pid_t> pids = collect_target_pids(read_process_table(), targets);
   if (pids.empty()) return not_captured("not_running");
 
   Display* raw = XOpenDisplay(nullptr);

@@ -14,10 +14,12 @@
 
 namespace wincapture {
 
-// One process of the table: its id and, when readable, its executable path.
+// One process of the table: its id and, when readable, its executable path
+// (links resolved, as the system gives it) and the path it was started under.
 struct ProcessEntry {
   pid_t pid = 0;
-  std::string exe;  // empty: not readable
+  std::string exe;    // empty: not readable
+  std::string argv0;  // its argv[0] when that is an absolute path, else empty
 };
 
 struct WindowCandidate {
@@ -35,7 +37,9 @@ rpc::RpcResult capture_window(const json& params);
 // empty pieces dropped, pieces compared after Unicode lower-casing.
 bool path_prefix_match(std::string_view candidate, std::string_view target);
 
-std::set<pid_t> collect_target_pids(const std::vector<ProcessEntry>& table, std::string_view target);
+// The processes whose executable or absolute argv[0] lies at or under one
+// of `targets` (the path as given and with its links resolved).
+std::set<pid_t> collect_target_pids(const std::vector<ProcessEntry>& table, const std::vector<std::string>& targets);
 
 json not_captured(std::string_view reason);
 json capture_failed(std::string_view error);

@@ -10,8 +10,16 @@ namespace common {
 
 SysResult<void> write_file_replacing(const std::filesystem::path& path, std::string_view data,
                                      const std::filesystem::path& temp, unsigned mode) {
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return sys_fail("open", errno);
+  // A leftover temporary would keep its own mode (and an intruder's link or
+  // owner): the temporary is always a file created here, so its mode is the
+  // one asked for, narrowed only by the umask.
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 3; ++attempt) {
+    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return sys_fail("unlink", errno);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0 && errno != EEXIST) return sys_fail("open", errno);
+  }
+  if (fd < 0) return sys_fail("open", EEXIST);
   const char* p = data.data();
   size_t left = data.size();
   while (left > 0) {

@@ -9,6 +9,8 @@ namespace common {
 
 // Writes `data` to `temp` in the same folder, flushes it and renames it over
 // `path`, so readers see the old file or the new one, never a torn one.
+// The temporary is created anew (a leftover one is removed first), so the
+// file gets `mode` less the umask, whatever an earlier file had.
 SysResult<void> write_file_replacing(const std::filesystem::path& path, std::string_view data,
                                      const std::filesystem::path& temp, unsigned mode = 0644);
 

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cstdio>
 
+#include <glib.h>
+
 #include "common/text.hpp"
 
 namespace common {
@@ -45,7 +47,7 @@ bool in_set(unsigned char b, Set s) {
     case Set::fragment: return any(" \"<>`");
     case Set::query: return any(" \"#<>");
     case Set::special_query: return any(" \"#<>'");
-    case Set::path: return any(" \"#<>?`{}");
+    case Set::path: return any(" \"#<>?^`{}");
     case Set::userinfo: return any(" \"#<>?`{}/:;=@[\\]^|");
     case Set::component: return any(" \"#<>?`{}/:;=@[\\]^|$%&+,");
     case Set::form: return any(" \"#<>?`{}/:;=@[\\]^|$%&+,!'()~");
@@ -254,6 +256,97 @@ std::expected<std::string, std::string> parse_ipv6(std::string_view in) {
   return out + "]";
 }
 
+// RFC 3492 decoding of the part after "xn--"; nullopt when it is not
+// valid Punycode.
+std::optional<std::u32string> punycode_decode(std::string_view in) {
+  constexpr std::uint32_t kBase = 36, kTmin = 1, kTmax = 26, kSkew = 38, kDamp = 700, kMax = 0x7FFFFFFF;
+  auto adapt = [&](std::uint32_t delta, std::uint32_t points, bool first) {
+    delta = first ? delta / kDamp : delta / 2;
+    delta += delta / points;
+    std::uint32_t k = 0;
+    for (; delta > (kBase - kTmin) * kTmax / 2; k += kBase) delta /= kBase - kTmin;
+    return k + (kBase - kTmin + 1) * delta / (delta + kSkew);
+  };
+  std::u32string out;
+  auto delimiter = in.rfind('-');
+  size_t p = 0;
+  if (delimiter != in.npos) {
+    for (char c : in.substr(0, delimiter)) {
+      if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
+      out += static_cast<char32_t>(c);
+    }
+    p = delimiter > 0 ? delimiter + 1 : 0;
+  }
+  std::uint32_t n = 128, i = 0, bias = 72;
+  while (p < in.size()) {
+    const std::uint32_t old_i = i;
+    for (std::uint32_t w = 1, k = kBase;; k += kBase) {
+      if (p >= in.size()) return std::nullopt;
+      const char c = lower(in[p++]);
+      const std::uint32_t digit = is_digit(c) ? static_cast<std::uint32_t>(c - '0' + 26)
+                                  : (c >= 'a' && c <= 'z') ? static_cast<std::uint32_t>(c - 'a')
+                                                           : kBase;
+      if (digit >= kBase || digit > (kMax - i) / w) return std::nullopt;
+      i += digit * w;
+      const std::uint32_t t = k <= bias ? kTmin : k >= bias + kTmax ? kTmax : k - bias;
+      if (digit < t) break;
+      if (w > kMax / (kBase - t)) return std::nullopt;
+      w *= kBase - t;
+    }
+    const auto points = static_cast<std::uint32_t>(out.size() + 1);
+    bias = adapt(i - old_i, points, old_i == 0);
+    if (i / points > kMax - n) return std::nullopt;
+    n += i / points;
+    i %= points;
+    if (n < 0x80 || n > 0x10FFFF || (n >= 0xD800 && n <= 0xDFFF)) return std::nullopt;
+    out.insert(out.begin() + i, static_cast<char32_t>(n));
+    ++i;
+  }
+  return out;
+}
+
+// Whether glib's normalisation of `text` in `mode` (after case folding when
+// asked) gives `text` back.
+bool unchanged_by(const std::string& text, GNormalizeMode mode, bool fold) {
+  char* folded = fold ? g_utf8_casefold(text.data(), static_cast<gssize>(text.size())) : nullptr;
+  char* normal = g_utf8_normalize(fold ? folded : text.data(), fold ? -1 : static_cast<gssize>(text.size()), mode);
+  const bool same = normal && text == normal;
+  g_free(normal);
+  g_free(folded);
+  return same;
+}
+
+// A label written "xn--…" stands for the label it decodes to, which must be
+// one that would have been written that way: not empty, not ASCII only, not
+// itself "xn--…", in NFC, assigned code points without a leading mark, each
+// unchanged by case folding and NFKC (the mappings of the IDNA table, whose
+// deviations ß, ς and the joiners stay valid). Bidi and joiner rules are not
+// checked.
+bool valid_ace_label(std::string_view label) {
+  auto decoded = punycode_decode(label.substr(4));
+  if (!decoded || decoded->empty()) return false;
+  if (std::all_of(decoded->begin(), decoded->end(), [](char32_t c) { return c < 0x80; })) return false;
+  if (decoded->size() >= 4 && decoded->substr(0, 4) == U"xn--") return false;
+  if (g_unichar_ismark((*decoded)[0])) return false;
+  std::string utf8;
+  for (char32_t c : *decoded) {
+    switch (g_unichar_type(c)) {
+      case G_UNICODE_CONTROL: case G_UNICODE_UNASSIGNED: case G_UNICODE_PRIVATE_USE: case G_UNICODE_SURROGATE:
+      case G_UNICODE_SPACE_SEPARATOR: case G_UNICODE_LINE_SEPARATOR: case G_UNICODE_PARAGRAPH_SEPARATOR:
+        return false;
+      default:
+        break;
+    }
+    char bytes[6];
+    const std::string one(bytes, static_cast<size_t>(g_unichar_to_utf8(c, bytes)));
+    const bool deviation = c == 0xDF || c == 0x3C2 || c == 0x200C || c == 0x200D;
+    if (!deviation && (g_unichar_type(c) == G_UNICODE_FORMAT || !unchanged_by(one, G_NORMALIZE_NFKC, true)))
+      return false;
+    utf8 += one;
+  }
+  return unchanged_by(utf8, G_NORMALIZE_NFC, false);
+}
+
 bool forbidden_host_char(unsigned char c) {
   return c == 0 || c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '#' || c == '/' || c == ':' ||
          c == '<' || c == '>' || c == '?' || c == '@' || c == '[' || c == '\\' || c == ']' || c == '^' ||
@@ -304,6 +397,8 @@ class UrlParser {
         return std::unexpected(std::string(kBadDomainChar));
     }
     if (domain.empty()) return std::unexpected(std::string(kEmptyHost));
+    for (auto label : split(domain, '.'))
+      if (label.starts_with("xn--") && !valid_ace_label(label)) return std::unexpected(std::string(kBadIdn));
     if (ends_in_number(domain)) {
       auto v4 = parse_ipv4(domain);
       if (!v4) return std::unexpected(v4.error());
@@ -681,6 +776,9 @@ std::expected<void, std::string> UrlParser::run() {
         } else if (ch == '#') {
           url_.fragment_ = "";
           state_ = State::fragment;
+        } else if (ch == ' ' && (remaining().starts_with('?') || remaining().starts_with('#'))) {
+          // Kept as a space it would be lost when the query or fragment goes.
+          *url_.opaque_path_ += "%20";
         } else if (ch != kEof) {
           append_encoded(*url_.opaque_path_, static_cast<unsigned char>(ch), Set::c0);
         }
@@ -767,7 +865,9 @@ bool same_origin(const Url& a, const Url& b) {
   return oa != "null" && oa == b.origin();
 }
 
-bool Url::set_scheme(std::string_view text) {
+bool Url::set_scheme(std::string_view given) {
+  std::string text(given);
+  std::erase_if(text, [](char c) { return c == '\t' || c == '\n' || c == '\r'; });
   std::string scheme;
   size_t i = 0;
   if (text.empty() || !is_alpha(text[0])) return false;

@@ -2,7 +2,12 @@
 // A compact WHATWG URL: the special schemes (http, https, ws, wss, ftp, file)
 // and opaque others, IPv4 number forms, IPv6, default ports dropped,
 // dot-segments, percent-encoding as browsers do it. Deliberate gap: hosts
-// that are not ASCII after percent-decoding are refused (no IDNA).
+// that are not ASCII after percent-decoding are refused (no IDNA). A label in
+// Punycode ("xn--…") must decode (RFC 3492) to a label that is not empty,
+// not ASCII only, in NFC, of assigned code points without a leading mark,
+// each unchanged by case folding and NFKC (the deviations ß, ς and the
+// joiners aside); the exact IDNA status table and its bidi and joiner rules
+// are not checked.
 #include <cstdint>
 #include <expected>
 #include <optional>

@@ -38,7 +38,8 @@ fs::path helper_copy(const fs::path& dir) {
 
 class Windows {
  public:
-  Windows(const fs::path& exe, const std::vector<std::string>& specs) {
+  // `argv0`: the name the program is started under, else its path.
+  Windows(const fs::path& exe, const std::vector<std::string>& specs, const std::string& argv0 = "") {
     int in[2], out[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -46,7 +47,7 @@ class Windows {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::vector<std::string> args{exe.string()};
+    std::vector<std::string> args{argv0.empty() ? exe.string() : argv0};
     args.insert(args.end(), specs.begin(), specs.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -222,6 +223,33 @@ TEST(WindowCapture, BundleFolderMatchesItsProgramsAndAnUntitledWindowHasAnEmptyT
   EXPECT_EQ(r["title"], "");
   Decoded png = decode(r["png_b64"].get<std::string>());
   EXPECT_EQ(png.at(png.width / 2, png.height * 3 / 4), cyan);
+}
+
+// Programs are mostly started through a link (the system's executable is the
+// link's target) or a launcher script that execs the real program under its
+// own name: the path the user names is found either way.
+TEST(WindowCapture, ProgramsStartedThroughALinkOrALauncherAreFoundByThatPath) {
+  TempDir dir;
+  fs::path real = helper_copy(dir / "real");
+  fs::create_directories(dir / "bin");
+  fs::create_symlink(real, dir / "bin" / "viewer");
+  fs::path launcher = dir / "launch" / "viewer";
+  fs::create_directories(launcher.parent_path());
+  std::ofstream(launcher) << "#!/bin/bash\nexec -a \"$0\" '" << real.string() << "' \"$@\"\n";
+  fs::permissions(launcher, fs::perms::owner_all);
+  struct Case {
+    fs::path started;
+    std::string argv0;
+  } cases[] = {
+      {dir / "bin" / "viewer", "viewer"},  // found on PATH: argv[0] says nothing
+      {launcher, ""},
+  };
+  for (const auto& c : cases) {
+    Windows windows(c.started, {"200x150:ff00ff:-:through"}, c.argv0);
+    json r = call({{"path", c.started.string()}});
+    EXPECT_EQ(r["captured"], true) << c.started << " " << r.dump();
+    EXPECT_EQ(r.value("title", ""), "through") << c.started;
+  }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 
@@ -58,6 +59,19 @@ TEST(Files, ReplacingWriteLeavesNoTemporary) {
   ASSERT_TRUE(common::write_file_replacing(target, "two"));
   EXPECT_EQ(*common::read_file(target), "two");
   EXPECT_FALSE(std::filesystem::exists(dir / "settings.json.tmp"));
+}
+
+TEST(Files, LeftoverTemporaryGivesTheNewFileNoneOfItsMode) {
+  testing_support::TempDir dir;
+  auto target = dir / "secret.key";
+  ASSERT_TRUE(common::write_file_replacing(dir / "stale", "old"));
+  ASSERT_EQ(::chmod((dir / "stale").c_str(), 0666), 0);
+  std::filesystem::rename(dir / "stale", dir / "secret.key.tmp");
+  ASSERT_TRUE(common::write_file_replacing(target, "new", 0600));
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(*common::read_file(target), "new");
 }
 
 TEST(Files, FailedWriteKeepsOldFile) {

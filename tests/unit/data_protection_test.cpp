@@ -53,6 +53,11 @@ TEST(DataProtection, KeyFileWhenTheStoreRefusesAndBothKeysOpen) {
   auto store = std::make_shared<credentials::MemoryCredentialStore>();
   store->fail_set("Couldn't access platform storage");
 
+  // A temporary left over from an earlier attempt, readable by everyone.
+  fs::create_directories(key_file.parent_path());
+  ASSERT_TRUE(common::write_file_replacing(fs::path(key_file) += ".tmp", "stale", 0666));
+  ASSERT_EQ(::chmod((fs::path(key_file) += ".tmp").c_str(), 0666), 0);
+
   Protector first(store, key_file);
   auto by_file = first.protect("a");
   ASSERT_TRUE(by_file) << by_file.error();

@@ -1,13 +1,19 @@
 #include "fsops.hpp"
 
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fcntl.h>
 #include <fstream>
+#include <future>
+#include <functional>
 #include <thread>
 
 #include "common/files.hpp"
@@ -359,6 +365,98 @@ TEST(UploadFile, ReplacingKeepsPermissionsAndWritesThroughLinks) {
   EXPECT_EQ(st.st_mode & 07777, 0750u);
 }
 
+// What a plain write of the file would keep, kept: other names of the file,
+// its owner and its extended attributes. A lone file of our own is still
+// replaced whole (a new inode), so readers never see half of it.
+TEST(UploadFile, ReplacingKeepsWhatAWriteKeeps) {
+  TempDir dir;
+  struct stat st {};
+  auto inode = [&](const fs::path& p) { return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0; };
+  auto upload = [](const fs::path& p, std::string_view text) {
+    return ok(fsops::upload_file({{"abs_path", p.native()}, {"content_b64", fsops::base64_encode(text)}}));
+  };
+
+  put(dir / "plain", "old");
+  const ino_t before = inode(dir / "plain");
+  upload(dir / "plain", "new");
+  EXPECT_EQ(slurp(dir / "plain"), "new");
+  EXPECT_NE(inode(dir / "plain"), before);
+
+  put(dir / "linked", "old content");
+  fs::create_hard_link(dir / "linked", dir / "other-name");
+  upload(dir / "linked", "new");
+  EXPECT_EQ(slurp(dir / "other-name"), "new") << "the file's other name sees the write";
+  EXPECT_EQ(slurp(dir / "linked"), "new");
+
+  put(dir / "theirs", "old");
+  ASSERT_EQ(::chown((dir / "theirs").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod((dir / "theirs").c_str(), 0640), 0);
+  upload(dir / "theirs", "new");
+  ASSERT_EQ(::stat((dir / "theirs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(slurp(dir / "theirs"), "new");
+
+  put(dir / "tagged", "old content");
+  if (::setxattr((dir / "tagged").c_str(), "user.origin", "web", 3, 0) == 0) {
+    upload(dir / "tagged", "new");
+    char value[8] = {};
+    EXPECT_EQ(::getxattr((dir / "tagged").c_str(), "user.origin", value, sizeof value), 3);
+    EXPECT_STREQ(value, "web");
+    EXPECT_EQ(slurp(dir / "tagged"), "new") << "shorter content leaves no old tail";
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 5) << "no temporary left";
+}
+
+// Runs `call` in a child process as the user "nobody" and returns its error
+// text ("" for success): these tests run as root, whom no file refuses.
+std::string as_nobody(const std::function<rpc::RpcResult()>& call) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    auto r = call();
+    std::string text = r ? "" : r.error();
+    if (::write(fds[1], text.data(), text.size()) < 0) ::_exit(4);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed: " + std::to_string(status);
+  return text;
+}
+
+TEST(UploadFile, AUserWritesWhatTheUserMayWriteAndNothingElse) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  auto upload = [](const fs::path& p) {
+    return [p] { return fsops::upload_file({{"abs_path", p.native()}, {"content_b64", "bmV3"}}); };
+  };
+
+  // A file of the user's own in a folder only root may change.
+  put(dir / "shared" / "mine", "old");
+  ASSERT_EQ(::chown((dir / "shared" / "mine").c_str(), 65534, 65534), 0);
+  EXPECT_EQ(as_nobody(upload(dir / "shared" / "mine")), "");
+  EXPECT_EQ(slurp(dir / "shared" / "mine"), "new");
+
+  // A read-only file in the user's own folder is refused, as a write is.
+  put(dir / "own" / "locked", "old");
+  ASSERT_EQ(::chown((dir / "own").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown((dir / "own" / "locked").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod((dir / "own" / "locked").c_str(), 0444), 0);
+  EXPECT_EQ(as_nobody(upload(dir / "own" / "locked")), "Permission denied (os error 13)");
+  EXPECT_EQ(slurp(dir / "own" / "locked"), "old");
+}
+
 TEST(UploadFile, FolderInTheWayIsTheError) {
   TempDir dir;
   fs::create_directory(dir / "d");
@@ -414,6 +512,39 @@ TEST(DownloadFile, FilesWithoutASizeAreReadToTheEnd) {
   auto text = fsops::base64_decode(r["content_b64"].get<std::string>());
   ASSERT_TRUE(text);
   EXPECT_NE(text->find("Pid:"), std::string::npos);
+}
+
+// Devices and pipes have no size to go by: endless ones are cut off with an
+// error, silent ones end the call instead of holding it.
+TEST(DownloadFile, FilesWithoutAnEndOrWithoutDataAreRefusedNotWaitedFor) {
+  TempDir dir;
+  const std::string fifo = (dir / "fifo").native();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A writer that holds the pipe open and never writes; closing it ends a
+  // read that would otherwise wait for ever.
+  int writer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  struct Case {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {"/dev/zero", "no size known in advance and more than 64 MiB"},
+      {fifo, "no data within 2 s"},
+  };
+  for (const auto& c : cases) {
+    auto call = std::async(std::launch::async, [&] { return fsops::download_file({{"abs_path", c.path}}); });
+    if (call.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << c.path << " held the call";
+      ::close(writer);
+      writer = -1;
+    }
+    auto r = call.get();
+    EXPECT_EQ(r ? r->dump() : r.error(), c.error) << c.path;
+  }
+  if (writer >= 0) ::close(writer);
+  EXPECT_EQ(ok(fsops::download_file({{"abs_path", "/dev/null"}})), (json{{"content_b64", ""}}));
+  // No writer at all is an empty pipe.
+  EXPECT_EQ(ok(fsops::download_file({{"abs_path", fifo}})), (json{{"content_b64", ""}}));
 }
 
 TEST(DownloadFile, UploadThenDownloadRoundTripsEveryByte) {

@@ -111,6 +111,9 @@ TEST_F(ServicesTest, FileIsWrittenByteForByteAndReadsBack) {
   store({web, db});
   EXPECT_EQ(load(), (std::vector<Service>{web, db}));
   EXPECT_FALSE(fs::exists(base / ".zorbu" / "services.json.tmp"));
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u) << "environments and tokens are for this user only";
   store({});
   EXPECT_EQ(slurp(file), "[]");
   EXPECT_TRUE(load().empty());

@@ -53,6 +53,11 @@ const parse = [
   ["mailto:Me@Example.com"], ["data:text/plain,a b"], ["javascript:alert(1)"], ["sc:a b ?x y#z w"],
   ["non-spec:/.//p"], ["non-spec:/..//p"], ["about:blank"], ["localhost:5173"], ["a:"], ["urn:isbn:123"],
   ["sc:\u00fc\u0001"], ["blob:https://a.b:8443/x"], ["blob:foo://a/x"], ["blob:bad"],
+  ["sc:a  ?x"], ["sc:a #x"], ["sc:a b"],
+  // labels in Punycode: they must decode to a valid label
+  ["http://a.b.c.xn--pokxncvks"], ["http://10.0.0.xn--pokxncvks/"], ["http://xn--nxasmq6b.com/"],
+  ["http://XN--FA-HIA.de/"], ["http://xn--/"], ["http://xn--a/"], ["http://xn--zz-ttt.com/"], ["http://xn--ba-.com/"],
+  ["http://a.xn--nxa/"], ["foo://xn--pokxncvks/"],
   // white space
   ["  http://h/a  "], ["ht\ttp://h/\na"], ["\u0001http://h/\u001f"], ["http://h/a b  "], ["h\rttp://x\n.y/"],
   // file
@@ -81,6 +86,7 @@ const setScheme = [
   ["http://h:81", "file"], ["file:///x", "http"], ["file://h/x", "http"], ["ws://h:8080", "wss"],
   ["http://h", "ws:x"], ["http://h", "1x"], ["http://h", "HTTPS"], ["foo://h", "bar"], ["mailto:x", "news"],
   ["http://h", ""], ["http://h", "ht tp"], ["wss://h:80/", "ws"], ["http://h", "file"],
+  ["http://h", "ht\ttps\n"], ["http://h/", "w\rs:"], ["http://h", " https"],
 ];
 const setPath = [
   ["https://h/x?q#f", "/api/v1"], ["http://h", "a/b"], ["http://h", "/a/../b"], ["http://h", "/a?b#c d"],
@@ -128,6 +134,24 @@ for (const [href, name, value] of append) {
   u.searchParams.append(name, value);
   out.append.push({ href, name, value, result: u.href });
 }
+// Where the standard changed after the parser of Node 20 (the one this table
+// was made with): "^" is encoded in paths, and a space that ends an opaque
+// path before "?" or "#" is encoded; a Punycode label that decodes to ASCII
+// only is refused. These rows carry the standard's answers.
+const newer = {
+  "http://h/a b/c\"d<e>f`g{h}i|j^k": { href: "http://h/a%20b/c%22d%3Ce%3Ef%60g%7Bh%7Di|j%5Ek", path: "/a%20b/c%22d%3Ce%3Ef%60g%7Bh%7Di|j%5Ek" },
+  "sc:a b ?x y#z w": { href: "sc:a b%20?x%20y#z%20w", path: "a b%20" },
+  "sc:a  ?x": { href: "sc:a %20?x", path: "a %20" },
+  "sc:a #x": { href: "sc:a%20#x", path: "a%20" },
+  "http://xn--ba-.com/": { failure: true },
+};
+for (const row of out.parse) {
+  const fix = newer[row.input];
+  if (!fix) continue;
+  if (fix.failure) for (const key of Object.keys(row)) if (key !== "input" && key !== "base") delete row[key];
+  Object.assign(row, fix);
+}
+
 const target = fileURLToPath(new URL("./data/url_cases.json", import.meta.url));
 writeFileSync(target, JSON.stringify(out, null, 1) + "\n");
 console.log(`wrote ${target}`);
