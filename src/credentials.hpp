@@ -4,6 +4,7 @@
 // origin and platform user, as compact JSON text in a credential store.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,8 +37,15 @@ class CredentialStore {
   }
 };
 
-// The system's store (Secret Service); see platform/credential_backend.hpp.
+// The system's store (Secret Service, else a file of the data directory); see
+// platform/credential_backend.hpp.
 std::shared_ptr<CredentialStore> make_os_store();
+
+// Where the system's store says, once per store, that it keeps credentials in
+// a file because no Secret Service answered (a "warn" activity entry).
+// Empty: nowhere.
+void set_fallback_warning(std::function<void(const std::string& detail)> sink);
+void warn_fallback(const std::string& detail);
 
 // A store that lives in memory; `fail_set` makes every set fail with that text.
 class MemoryCredentialStore : public CredentialStore {

@@ -203,7 +203,7 @@ std::expected<void, std::string> setup_app(shell::App& app, const RunOptions& op
   tunnel::start_restore(tunnels);
   app.state().manage(tunnels);
 
-  // 2: the credential store (the Secret Service).
+  // 2: the credential store (the Secret Service, else a file).
   app.state().manage(credentials::make_os_store());
 
   // 3: the settings.
@@ -241,6 +241,10 @@ std::expected<void, std::string> setup_app(shell::App& app, const RunOptions& op
     if (auto h = weak.lock()) state::push_activity(*h, "warn", "services", detail);
   });
   add_exit_stop("services warning", [] { jobs::set_services_warning({}); });
+  credentials::set_fallback_warning([weak = std::weak_ptr<state::Hub>(hub)](const std::string& detail) {
+    if (auto h = weak.lock()) state::push_activity(*h, "warn", "credentials", detail);
+  });
+  add_exit_stop("credentials warning", [] { credentials::set_fallback_warning({}); });
 
   // 9: the command shim.
   if (auto shim = runtime::write_cmd_shim(runtime_dir, bin_dir); !shim)

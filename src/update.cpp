@@ -47,42 +47,79 @@ struct HttpReply {
   std::string body;
 };
 
+// Collects a body up to the limit; beyond it the transfer is aborted.
+struct BodySink {
+  std::string* body;
+  unsigned long long max;
+  bool over = false;
+};
+
 size_t append_body(char* data, size_t size, size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
+  auto* sink = static_cast<BodySink*>(out);
+  if (sink->body->size() + size * count > sink->max) {
+    sink->over = true;
+    return 0;
+  }
+  sink->body->append(data, size * count);
   return size * count;
+}
+
+bool is_loopback_host(const common::Url& url) {
+  std::string host = url.host();
+  if (host == "localhost" || host == "[::1]") return true;
+  // 127.0.0.0/8 in the parser's dotted form.
+  return host.starts_with("127.") && std::count(host.begin(), host.end(), '.') == 3 &&
+         host.find_first_not_of("0123456789.") == std::string::npos;
 }
 
 std::expected<HttpReply, std::string> http_get(const std::string& url, const char* accept,
                                                const HttpLimits& limits) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return std::unexpected("failed to create an HTTP client");
   std::string accept_header = std::string("Accept: ") + accept;
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
       curl_slist_append(nullptr, accept_header.c_str()), curl_slist_free_all);
   std::string user_agent = updater_user_agent();
-  char error[CURL_ERROR_SIZE] = "";
-  HttpReply reply;
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()));
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall_time.count()));
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_USERAGENT, user_agent.c_str());
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply.body);
-  CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK) return std::unexpected(error[0] ? std::string(error) : curl_easy_strerror(rc));
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
-  return reply;
+  // Redirects are followed here, one request at a time, so that each target
+  // passes the same rules as the first URL.
+  std::string current = url, from;
+  for (int hop = 0;; ++hop) {
+    if (auto allowed = check_url(current, from); !allowed) return std::unexpected(allowed.error());
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+    if (!curl) return std::unexpected("failed to create an HTTP client");
+    char error[CURL_ERROR_SIZE] = "";
+    HttpReply reply;
+    BodySink sink{&reply.body, limits.max_bytes};
+    CURL* c = curl.get();
+    curl_easy_setopt(c, CURLOPT_URL, current.c_str());
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_bytes));
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()));
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall_time.count()));
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(c, CURLOPT_USERAGENT, user_agent.c_str());
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+    CURLcode rc = curl_easy_perform(c);
+    if (sink.over || rc == CURLE_FILESIZE_EXCEEDED)
+      return std::unexpected("the download is larger than " + std::to_string(limits.max_bytes) + " bytes");
+    if (rc != CURLE_OK) return std::unexpected(error[0] ? std::string(error) : curl_easy_strerror(rc));
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
+    char* next = nullptr;
+    if (reply.status >= 300 && reply.status <= 399 &&
+        curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next) {
+      if (hop == 10) return std::unexpected("Maximum (10) redirects followed");
+      auto was = common::Url::parse(current);
+      from = was ? was->scheme() : "";
+      current = next;
+      continue;
+    }
+    return reply;
+  }
 }
 
 std::string_view reason_phrase(long status) {
@@ -358,9 +395,26 @@ bool link_stays_inside(std::string_view target, size_t depth) {
   return true;
 }
 
+// The process umask, and never less than group and others kept from
+// writing. Read from /proc: umask(2) cannot read it without changing it.
+mode_t creation_mask() {
+  mode_t mask = 022;
+  if (auto status = common::read_file("/proc/self/status")) {
+    if (size_t at = status->find("\nUmask:"); at != std::string::npos) {
+      std::string_view rest = std::string_view(*status).substr(at + 8);
+      while (!rest.empty() && (rest[0] == ' ' || rest[0] == '\t')) rest.remove_prefix(1);
+      mode_t value = 0;
+      for (; !rest.empty() && rest[0] >= '0' && rest[0] <= '7'; rest.remove_prefix(1))
+        value = value * 8 + (rest[0] - '0');
+      mask |= value & 0777;
+    }
+  }
+  return mask;
+}
+
 class Unpacker {
  public:
-  Unpacker(GzipReader& in, int root) : in_(in), root_(root) {}
+  Unpacker(GzipReader& in, int root) : in_(in), root_(root), mask_(creation_mask()) {}
 
   std::expected<void, std::string> run() {
     std::optional<std::string> long_name, long_link;
@@ -402,9 +456,11 @@ class Unpacker {
       std::string link = pax_link ? *pax_link : long_link ? *long_link : tar_text(h + 157, 100);
       long_name.reset(), long_link.reset(), pax_path.reset(), pax_link.reset(), pax_size.reset();
       auto mode = tar_number(h + 100, 8);
-      if (!mode) return std::unexpected("the package archive has a damaged header");
+      // Only a pax value can carry a NUL; the system would end the name there.
+      if (!mode || name.find('\0') != std::string::npos || link.find('\0') != std::string::npos)
+        return std::unexpected("the package archive has a damaged header");
 
-      auto r = member(name, type, *size, static_cast<mode_t>(*mode & 0777), link);
+      auto r = member(name, type, *size, static_cast<mode_t>(*mode & 0777 & ~mask_), link);
       if (!r) return r;
     }
   }
@@ -485,12 +541,12 @@ class Unpacker {
   // Opens the member's parent folder, creating missing folders; refuses a
   // path through anything that is not a real folder, such as a link.
   std::expected<UniqueFd, std::string> open_parent(const std::vector<std::string>& parts,
-                                                   const std::string& name) {
+                                                   const std::string& name, bool create = true) {
     UniqueFd dir(::fcntl(root_, F_DUPFD_CLOEXEC, 0));
     if (dir.fd < 0) return std::unexpected(os_error("staging folder", errno));
     for (size_t i = 0; i + 1 < parts.size(); ++i) {
       int fd = ::openat(dir.fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0 && errno == ENOENT) {
+      if (fd < 0 && errno == ENOENT && create) {
         if (::mkdirat(dir.fd, parts[i].c_str(), 0755) != 0 && errno != EEXIST)
           return std::unexpected(os_error(name, errno));
         fd = ::openat(dir.fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -524,7 +580,8 @@ class Unpacker {
     bool is_file = type == '0' || type == '\0' || type == '7';
     bool is_dir = type == '5';
     bool is_link = type == '2';
-    if (!is_file && !is_dir && !is_link)
+    bool is_hard_link = type == '1';
+    if (!is_file && !is_dir && !is_link && !is_hard_link)
       return std::unexpected("the package archive holds an unsupported member: " + name);
 
     if (parts->empty()) {  // the archive's root folder
@@ -554,6 +611,23 @@ class Unpacker {
       if (!link_stays_inside(link, parts->size() - 1))
         return std::unexpected("archive member escapes the staging folder: " + name + " -> " + link);
       if (::symlinkat(link.c_str(), dir->fd, leaf.c_str()) != 0)
+        return std::unexpected(os_error(name, errno));
+      return skip_content(size);
+    }
+    if (is_hard_link) {
+      // A second name for a file an earlier member wrote: the target names a
+      // place inside the staging folder, reached through real folders only.
+      auto target = member_components(link);
+      if (!target || target->empty())
+        return std::unexpected("archive member escapes the staging folder: " + name + " -> " + link);
+      auto from = open_parent(*target, link, false);
+      if (!from) return std::unexpected(from.error());
+      struct stat st{};
+      if (::fstatat(from->fd, target->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::unexpected("the package archive links to a file it has not written: " + name + " -> " + link);
+      if (!S_ISREG(st.st_mode))
+        return std::unexpected("the package archive holds an unsupported member: " + name);
+      if (::linkat(from->fd, target->back().c_str(), dir->fd, leaf.c_str(), 0) != 0)
         return std::unexpected(os_error(name, errno));
       return skip_content(size);
     }
@@ -594,6 +668,7 @@ class Unpacker {
 
   GzipReader& in_;
   int root_;
+  mode_t mask_;
   std::vector<std::pair<std::string, mode_t>> dir_modes_;
 };
 
@@ -622,6 +697,17 @@ std::expected<std::string, std::string> endpoint(const Config& config) {
   auto url = common::Url::parse(text + std::string(kManifestPath));
   if (!url) return std::unexpected(url.error());
   return url->href();
+}
+
+std::expected<void, std::string> check_url(std::string_view text, std::string_view from) {
+  auto url = common::Url::parse(text);
+  bool allowed = url && (url->scheme() == "https" ||
+                         (url->scheme() == "http" && is_loopback_host(*url) && from != "https"));
+  if (allowed) return {};
+  if (url && url->scheme() == "http" && from == "https")
+    return std::unexpected("refusing a redirect from https to http: " + std::string(text));
+  return std::unexpected("the update URL must use https (http only on this computer): " +
+                         std::string(text));
 }
 
 std::expected<std::optional<Release>, std::string> parse_manifest(
@@ -822,7 +908,7 @@ std::expected<fs::path, std::string> install_package(std::string_view package,
   };
   // mkdtemp makes it 0700; the tree's own root mode, when the archive has one,
   // replaces this during unpacking.
-  ::chmod(staging.c_str(), 0755);
+  ::chmod(staging.c_str(), 0755 & ~creation_mask());
   if (auto r = unpack_package(package, staging); !r) {
     discard();
     return std::unexpected(r.error());

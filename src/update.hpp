@@ -29,15 +29,19 @@ class Dispatcher;
 
 namespace update {
 
-// Where releases are published. Fixed in the program; tests hand another
-// origin in through `Config`.
-inline constexpr std::string_view kDownloadOrigin = "https://download.zorbu.ai";
+// Where releases are published: the build setting ZORBU_DOWNLOAD_ORIGIN,
+// fixed in the program; tests hand another origin in through `Config`.
+inline constexpr std::string_view kDownloadOrigin = ZORBU_DOWNLOAD_ORIGIN;
 inline constexpr std::string_view kManifestPath = "/desktop/latest.json";
+// The largest body a check or a download reads (ZORBU_UPDATE_MAX_MIB).
+inline constexpr unsigned long long kMaxDownloadBytes = 1024ull * 1024 * ZORBU_UPDATE_MAX_MIB;
 
-// A stalled server must not hang a check or a command for good.
+// A stalled server must not hang a check or a command for good, nor a huge
+// one fill the memory.
 struct HttpLimits {
   std::chrono::milliseconds connect_timeout{30'000};
   std::chrono::seconds stall_time{60};  // aborts when under 1 byte/s for this long
+  unsigned long long max_bytes = kMaxDownloadBytes;
 };
 
 struct Config {
@@ -57,6 +61,11 @@ std::vector<std::string> target_keys();
 
 // The manifest URL of `config`; the URL parser's message when it is no URL.
 std::expected<std::string, std::string> endpoint(const Config& config);
+
+// Whether the updater may fetch `url`, reached from a URL of scheme `from`
+// (empty for the first request): https, or http to this computer only, and
+// never http after https. The refusal's text otherwise.
+std::expected<void, std::string> check_url(std::string_view url, std::string_view from = {});
 
 // ---- manifest check ---------------------------------------------------------
 struct Release {

@@ -1,6 +1,10 @@
 #include "platform/credential_backend.hpp"
 
 #include <libsecret/secret.h>
+#include <unistd.h>
+
+#include "common/files.hpp"
+#include "common/json.hpp"
 
 namespace platform {
 namespace {
@@ -18,10 +22,12 @@ const SecretSchema* schema() {
 
 // A bus that cannot be reached is a storage problem; anything the service
 // itself refuses is a platform failure.
+constexpr std::string_view kUnreachable = "Couldn't access platform storage: ";
+
 std::string error_text(const GError* error) {
   std::string message = error && error->message ? error->message : "unknown error";
   if (error && (error->domain == G_DBUS_ERROR || error->domain == G_IO_ERROR))
-    return "Couldn't access platform storage: " + message;
+    return std::string(kUnreachable) + message;
   return "Platform failure: " + message;
 }
 
@@ -77,6 +83,91 @@ void SecretServiceStore::remove(const std::string& account) {
   secret_password_clear_sync(schema(), nullptr, &error, "service", kCredentialService, "account",
                              account.c_str(), nullptr);
   g_clear_error(&error);
+}
+
+bool unreachable(const std::string& error_text) { return error_text.starts_with(kUnreachable); }
+
+OsCredentialStore::OsCredentialStore(std::filesystem::path file) : file_(std::move(file)) {}
+
+std::optional<std::string> OsCredentialStore::get(const std::string& account) {
+  return lookup(account).value_or(std::nullopt);
+}
+
+std::expected<std::optional<std::string>, std::string> OsCredentialStore::lookup(
+    const std::string& account) {
+  auto found = keyring_.lookup(account);
+  std::lock_guard lock(mu_);
+  auto kept = file_get(account);
+  if (!kept) return found;
+  if (!found) {
+    // A refusal of an answering service is not what the file stands in for.
+    if (!unreachable(found.error())) return found;
+    warn_once();
+    return kept;
+  }
+  // The file's entry was written while the service was away, so it is the
+  // newer one; it moves once the service has taken it.
+  if (keyring_.set(account, *kept)) (void)file_put(account, std::nullopt);
+  return kept;
+}
+
+std::expected<void, std::string> OsCredentialStore::set(const std::string& account,
+                                                        const std::string& secret) {
+  auto stored = keyring_.set(account, secret);
+  std::lock_guard lock(mu_);
+  if (stored) {
+    if (file_get(account)) (void)file_put(account, std::nullopt);
+    return {};
+  }
+  if (!unreachable(stored.error())) return stored;
+  auto written = file_put(account, secret);
+  if (!written) return std::unexpected(stored.error() + "; " + written.error());
+  warn_once();
+  return {};
+}
+
+void OsCredentialStore::remove(const std::string& account) {
+  keyring_.remove(account);
+  std::lock_guard lock(mu_);
+  if (file_get(account)) (void)file_put(account, std::nullopt);
+}
+
+std::optional<std::string> OsCredentialStore::file_get(const std::string& account) {
+  if (file_.empty()) return std::nullopt;
+  auto text = common::read_file(file_);
+  if (!text) return std::nullopt;
+  json doc = json::parse(*text, nullptr, false);
+  if (!doc.is_object()) return std::nullopt;
+  auto it = doc.find(account);
+  if (it == doc.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::expected<void, std::string> OsCredentialStore::file_put(const std::string& account,
+                                                             const std::optional<std::string>& secret) {
+  if (file_.empty()) return std::unexpected(std::string("no data directory"));
+  json doc = json::object();
+  if (auto text = common::read_file(file_)) {
+    doc = json::parse(*text, nullptr, false);
+    if (!doc.is_object()) doc = json::object();  // unreadable: nothing in it can be used
+  }
+  if (secret) doc[account] = *secret;
+  else doc.erase(account);
+  std::error_code ec;
+  std::filesystem::create_directories(file_.parent_path(), ec);
+  std::filesystem::path temp = file_;
+  temp += ".tmp";
+  // A temporary left by a crash keeps its mode when opened again; start afresh.
+  ::unlink(temp.c_str());
+  auto written = common::write_file_replacing(file_, common::dump(doc), temp, 0600);
+  if (!written) return std::unexpected(file_.string() + ": " + written.error().text());
+  return {};
+}
+
+void OsCredentialStore::warn_once() {
+  if (warned_.exchange(true)) return;
+  credentials::warn_fallback("没有 Secret Service 应答, 设备凭据存放在文件 " + file_.string() +
+                             " 中 (仅本用户可读)");
 }
 
 }  // namespace platform

@@ -130,7 +130,8 @@ std::string tar_gz(const std::vector<Member>& members) {
     octal(h + 100, 8, m.mode);
     octal(h + 108, 8, 0);
     octal(h + 116, 8, 0);
-    octal(h + 124, 12, m.type == '0' ? m.content.size() : 0);
+    bool has_body = m.type == '0' || m.type == 'x';
+    octal(h + 124, 12, has_body ? m.content.size() : 0);
     octal(h + 136, 12, 0);
     h[156] = m.type;
     std::memcpy(h + 157, m.link.data(), std::min<size_t>(m.link.size(), 100));
@@ -141,7 +142,7 @@ std::string tar_gz(const std::vector<Member>& members) {
     for (unsigned char c : h) sum += c;
     std::snprintf(h + 148, 8, "%06o", sum);
     tar.append(h, 512);
-    if (m.type == '0') {
+    if (has_body) {
       tar += m.content;
       tar.append((512 - m.content.size() % 512) % 512, '\0');
     }
@@ -158,6 +159,14 @@ std::string tar_gz(const std::vector<Member>& members) {
   out.resize(zs.total_out);
   deflateEnd(&zs);
   return out;
+}
+
+// One pax extended-header record: "<length> <key>=<value>\n".
+std::string pax(const std::string& key, const std::string& value) {
+  std::string rest = " " + key + "=" + value + "\n";
+  size_t len = rest.size() + 1;
+  while (std::to_string(len).size() + rest.size() != len) ++len;
+  return std::to_string(len) + rest;
 }
 
 std::string manifest(const std::string& version, const std::string& url, const std::string& sig,
@@ -614,6 +623,7 @@ TEST(UpdateUnpack, ReadsWhatTheTarToolWrites) {
   put(tree / "a" / long_name / "file", "deep");
   put(tree / "bin/app", "app", 0755);
   fs::create_symlink("../a", tree / "bin/a");
+  fs::create_hard_link(tree / "bin/app", tree / "bin/app2");
   ASSERT_EQ(run({"tar", "-C", tree.string(), "-czf", (dir / "p.tgz").string(), "."}), 0);
   ASSERT_EQ(run({"tar", "-C", tree.string(), "--format=pax", "-czf", (dir / "pax.tgz").string(), "."}), 0);
   for (const char* name : {"p.tgz", "pax.tgz"}) {
@@ -624,6 +634,7 @@ TEST(UpdateUnpack, ReadsWhatTheTarToolWrites) {
     EXPECT_EQ(slurp(out / "a" / long_name / "file"), "deep") << name;
     EXPECT_EQ(slurp(out / "bin/a" / long_name / "file"), "deep") << name;
     EXPECT_TRUE(fs::status(out / "bin/app").permissions() == fs::perms(0755)) << name;
+    EXPECT_EQ(slurp(out / "bin/app2"), "app") << name;
   }
 }
 
@@ -636,7 +647,10 @@ TEST(UpdateUnpack, RefusesMembersThatEscape) {
       {"link climbing out", {{"a/l", '2', "", "../../evil"}}},
       {"link climbing after descending", {{"x", '2', "", "."}, {"l", '2', "", "x/../evil"}}},
       {"write through a link", {{"d", '2', "", "."}, {"d/evil", '0', "x"}}},
-      {"hard link", {{"f", '0', "x"}, {"h", '1', "", "f"}}},
+      {"hard link climbing out", {{"h", '1', "", "../f"}}},
+      {"hard link to an absolute name", {{"h", '1', "", "/etc/passwd"}}},
+      {"hard link through a link", {{"d", '2', "", "."}, {"f", '0', "x"}, {"h", '1', "", "d/f"}}},
+      {"hard link to no earlier member", {{"h", '1', "", "later"}, {"later", '0', "x"}}},
       {"device", {{"dev", '3', ""}}},
   };
   for (const auto& c : cases) {
@@ -648,6 +662,67 @@ TEST(UpdateUnpack, RefusesMembersThatEscape) {
   }
   EXPECT_FALSE(fs::exists(dir.path().parent_path() / "evil"));
   EXPECT_FALSE(fs::exists("/tmp/zorbu-evil"));
+}
+
+TEST(UpdateUnpack, HardLinksShareAnEarlierMember) {
+  TempDir dir;
+  auto pkg = tar_gz({{"bin/app", '0', "#!/bin/sh\n", "", 0755},
+                     {"bin/again", '1', "", "bin/app"},
+                     {"top", '1', "", "./bin/app"}});
+  auto r = update::unpack_package(pkg, dir.path());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(slurp(dir / "top"), "#!/bin/sh\n");
+  EXPECT_EQ(fs::hard_link_count(dir / "bin/app"), 3u);
+  EXPECT_FALSE(fs::is_symlink(dir / "bin/again"));
+}
+
+// A NUL ends the name at the system call, so "..\0/x" would open "..".
+TEST(UpdateUnpack, NulInANameOrLinkIsADamagedHeader) {
+  using namespace std::string_literals;
+  TempDir dir;
+  struct Case { const char* what; std::vector<Member> members; } cases[] = {
+      {"path", {{"PaxHeaders/a", 'x', pax("path", "..\0/evil"s)}, {"a", '0', "x"}}},
+      {"linkpath", {{"PaxHeaders/l", 'x', pax("linkpath", "..\0"s)}, {"l", '2', "", "a"}}},
+      {"hard link", {{"a", '0', "x"}, {"PaxHeaders/h", 'x', pax("linkpath", "a\0"s)}, {"h", '1', "", "a"}}},
+  };
+  for (const auto& c : cases) {
+    fs::path out = dir / c.what;
+    fs::create_directory(out);
+    auto r = update::unpack_package(tar_gz(c.members), out);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error(), "the package archive has a damaged header") << c.what;
+  }
+  EXPECT_FALSE(fs::exists(dir / "evil"));
+  EXPECT_FALSE(fs::is_symlink(dir / "linkpath/l"));
+}
+
+// A package packed from a world-writable tree must not install writable files.
+TEST(UpdateUnpack, ModesFollowTheUmask) {
+  TempDir dir;
+  auto pkg = tar_gz({{"./", '5', "", "", 0777},
+                     {"d/", '5', "", "", 0777},
+                     {"d/w", '0', "x", "", 0666},
+                     {"run", '0', "x", "", 0777},
+                     {"suid", '0', "x", "", 04777}});
+  struct Case { mode_t umask, dir, file, program; } cases[] = {
+      {022, 0755, 0644, 0755},
+      {077, 0700, 0600, 0700},
+      {000, 0755, 0644, 0755},  // group and others never get write
+  };
+  for (const auto& c : cases) {
+    fs::path out = dir / std::to_string(c.umask);
+    fs::create_directory(out);
+    mode_t old = ::umask(c.umask);
+    auto r = update::unpack_package(pkg, out);
+    ::umask(old);
+    ASSERT_TRUE(r) << r.error();
+    auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; };
+    EXPECT_EQ(mode(out), fs::perms(c.dir)) << c.umask;
+    EXPECT_EQ(mode(out / "d"), fs::perms(c.dir)) << c.umask;
+    EXPECT_EQ(mode(out / "d/w"), fs::perms(c.file)) << c.umask;
+    EXPECT_EQ(mode(out / "run"), fs::perms(c.program)) << c.umask;
+    EXPECT_EQ(mode(out / "suid"), fs::perms(c.program)) << c.umask;
+  }
 }
 
 TEST(UpdateUnpack, RefusesWhatIsNoPackage) {
@@ -729,6 +804,53 @@ TEST(UpdateInstall, FailuresChangeNothing) {
   auto dl = peer.requests_to("/p.tar.gz");
   ASSERT_FALSE(dl.empty());
   EXPECT_EQ(dl[0].header("accept"), "application/octet-stream");
+}
+
+TEST(UpdateInstall, DownloadIsCappedAndStaysOnSafeSchemes) {
+  HttpPeer peer;
+  InstallTree tree;
+  const std::string pkg = tar_gz({{"other", '0', "x", "", 0755}});
+  const std::string sig = key().sign(pkg, tc("0.3.0"));
+  peer.route("/pkg", reply(200, pkg));
+  peer.route("/moved", HttpResponse::redirect(302, "/pkg"));
+  peer.route("/away", HttpResponse::redirect(302, "http://zorbu.invalid/pkg"));
+  struct Case { const char* what; std::string url; unsigned long long cap; std::string error; } cases[] = {
+      {"redirect on this computer", peer.url("/moved"), 1 << 20,
+       "the update package does not contain the program zorbu-desktop"},
+      {"over the cap", peer.url("/pkg"), pkg.size() - 1,
+       "the download is larger than " + std::to_string(pkg.size() - 1) + " bytes"},
+      {"plain http elsewhere", "http://192.0.2.1/pkg", 1 << 20,
+       "the update URL must use https (http only on this computer): http://192.0.2.1/pkg"},
+      {"redirect to plain http elsewhere", peer.url("/away"), 1 << 20,
+       "the update URL must use https (http only on this computer): http://zorbu.invalid/pkg"},
+  };
+  for (const auto& c : cases) {
+    peer.route("/desktop/latest.json", reply(200, manifest("0.3.0", c.url, sig)));
+    update::Config config = config_for(peer);
+    config.limits.max_bytes = c.cap;
+    auto r = update::update_install(config, tree.target(), [&](const fs::path&) { ADD_FAILURE() << c.what; });
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error(), c.error) << c.what;
+    EXPECT_TRUE(tree.untouched()) << c.what;
+  }
+}
+
+TEST(UpdateInstall, UrlRules) {
+  struct Case { std::string url, from; bool allowed; } cases[] = {
+      {"https://download.zorbu.ai/p", "", true},
+      {"https://download.zorbu.ai/p", "http", true},
+      {"http://127.0.0.1:8080/p", "", true},
+      {"http://127.9.9.9/p", "http", true},
+      {"http://localhost/p", "", true},
+      {"http://[::1]:80/p", "", true},
+      {"http://download.zorbu.ai/p", "", false},
+      {"http://10.0.0.1/p", "", false},
+      {"http://127.0.0.1/p", "https", false},  // never weaker than where it came from
+      {"ftp://127.0.0.1/p", "", false},
+      {"file:///etc/passwd", "", false},
+      {"not a url", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(update::check_url(c.url, c.from).has_value(), c.allowed) << c.url;
 }
 
 TEST(UpdateInstall, SwapsTheTreeAndRelaunchesTheNewProgram) {

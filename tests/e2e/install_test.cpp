@@ -1,0 +1,175 @@
+// The install tree as `cmake --install` lays it out: the program folder, and
+// beside it the desktop entry and icons that make the program visible to the
+// desktop, checked with desktop-file-validate and against the real window.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "common/files.hpp"
+#include "common/identity.hpp"
+#include "peers/support.hpp"
+#include "update.hpp"
+
+extern char** environ;
+
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::TempDir;
+
+// Runs a shell command line; its standard output, and the exit code.
+std::pair<std::string, int> capture(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return {"", -1};
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  int status = ::pclose(p);
+  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+
+fs::path install(const fs::path& prefix) {
+  fs::path build = testing_support::bin_dir().parent_path();
+  auto [out, code] = capture("cmake --install " + quoted(build) + " --prefix " + quoted(prefix) + " 2>&1");
+  EXPECT_EQ(code, 0) << out;
+  return prefix / "share/applications" / (std::string(identity::kIdentifier) + ".desktop");
+}
+
+// The keys of the [Desktop Entry] group.
+std::map<std::string, std::string> entry_keys(const fs::path& file) {
+  std::map<std::string, std::string> keys;
+  std::string text = common::read_file(file).value_or("");
+  for (size_t at = 0; at < text.size();) {
+    size_t nl = text.find('\n', at);
+    std::string line = text.substr(at, nl - at);
+    at = nl == std::string::npos ? text.size() : nl + 1;
+    if (size_t eq = line.find('='); eq != std::string::npos) keys[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return keys;
+}
+
+// The one quoted Exec argument, unescaped (file escapes, then quoting).
+std::string exec_program(std::string exec) {
+  std::string plain;
+  for (size_t i = 0; i < exec.size(); ++i) plain += (exec[i] == '\\' && i + 1 < exec.size()) ? exec[++i] : exec[i];
+  if (plain.size() < 2 || plain.front() != '"' || plain.back() != '"') return "";
+  std::string out;
+  for (size_t i = 1; i + 1 < plain.size(); ++i) {
+    if (plain[i] == '\\' && i + 2 < plain.size()) ++i;
+    else if (plain[i] == '%' && plain[i + 1] == '%') ++i;
+    out += plain[i];
+  }
+  return out;
+}
+
+std::pair<unsigned, unsigned> png_size(const fs::path& file) {
+  std::string png = common::read_file(file).value_or("");
+  if (png.size() < 24 || png.compare(1, 3, "PNG") != 0) return {0, 0};
+  auto be32 = [&](size_t at) {
+    unsigned v = 0;
+    for (size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(png[at + i]);
+    return v;
+  };
+  return {be32(16), be32(20)};
+}
+
+TEST(Install, DesktopEntryAndIconsBesideTheProgramFolder) {
+  TempDir dir;
+  // A system prefix and the user's own; a prefix with characters that need quoting.
+  for (fs::path prefix : {dir / "usr", dir / "home/.local", dir / "odd $dir%x"}) {
+    fs::path entry = install(prefix);
+    auto [problems, code] = capture("desktop-file-validate " + quoted(entry) + " 2>&1");
+    EXPECT_EQ(code, 0) << prefix << ": " << problems;
+    EXPECT_EQ(problems, "") << prefix;
+    auto keys = entry_keys(entry);
+    EXPECT_EQ(keys["Type"], "Application");
+    EXPECT_EQ(keys["Name"], "AI佐尔布");
+    EXPECT_EQ(keys["Icon"], identity::kIdentifier);
+    EXPECT_EQ(keys["StartupWMClass"], "Zorbu-desktop");
+    fs::path program = exec_program(keys["Exec"]);
+    EXPECT_EQ(program, prefix / "lib/zorbu-desktop/zorbu-desktop") << keys["Exec"];
+    EXPECT_EQ(::access(program.c_str(), X_OK), 0) << program;
+    for (unsigned size : {16u, 24u, 32u, 48u, 64u, 128u, 256u}) {
+      std::string px = std::to_string(size);
+      fs::path icon = prefix / "share/icons/hicolor" / (px + "x" + px) / "apps" / (std::string(identity::kIdentifier) + ".png");
+      EXPECT_EQ(png_size(icon), std::make_pair(size, size)) << icon;
+    }
+  }
+}
+
+// An update swaps the program folder only; the entry keeps naming a program.
+TEST(Install, UpdateLeavesTheEntryValid) {
+  TempDir dir;
+  fs::path prefix = dir / "usr";
+  fs::path entry = install(prefix);
+  fs::path folder = prefix / "lib/zorbu-desktop";
+  fs::path tree = dir / "new";
+  fs::create_directories(tree);
+  ASSERT_TRUE(common::write_file_replacing(tree / "zorbu-desktop", "#!/bin/sh\n", 0755));
+  auto [out, code] = capture("tar -C " + quoted(tree) + " -czf " + quoted(dir / "p.tar.gz") + " .");
+  ASSERT_EQ(code, 0) << out;
+  auto installed = update::install_package(*common::read_file(dir / "p.tar.gz"), folder, "zorbu-desktop");
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(common::read_file(folder / "zorbu-desktop").value_or(""), "#!/bin/sh\n");
+  EXPECT_EQ(exec_program(entry_keys(entry)["Exec"]), folder / "zorbu-desktop");
+  EXPECT_TRUE(fs::exists(prefix / "share/icons/hicolor/48x48/apps" / (std::string(identity::kIdentifier) + ".png")));
+  EXPECT_EQ(capture("desktop-file-validate " + quoted(entry)).second, 0);
+}
+
+// The dock groups the window with the entry by its WM_CLASS.
+TEST(Install, StartupWMClassIsTheMainWindowsClass) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
+  TempDir dir;
+  fs::path prefix = dir / "home/.local";
+  auto keys = entry_keys(install(prefix));
+  fs::path program = exec_program(keys["Exec"]);
+  for (const char* d : {"run", "data", "config", "cache"}) fs::create_directories(dir / d);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    if (!kv.starts_with("HOME=") && !kv.starts_with("XDG_")) env.push_back(kv);
+  }
+  for (auto kv : {"HOME=" + dir.path().string(), "XDG_RUNTIME_DIR=" + (dir / "run").string(),
+                  "XDG_DATA_HOME=" + (dir / "data").string(), "XDG_CONFIG_HOME=" + (dir / "config").string(),
+                  "XDG_CACHE_HOME=" + (dir / "cache").string(), std::string("NO_AT_BRIDGE=1")})
+    env.push_back(kv);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string exe = program.string();
+  std::vector<char*> argv = {exe.data(), nullptr};
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &quiet, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&quiet);
+
+  // The window titled with the product name, among the program's windows.
+  std::string wm_class;
+  for (auto deadline = std::chrono::steady_clock::now() + 60s;
+       wm_class.empty() && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(200ms)) {
+    auto [ids, code] = capture("xdotool search --pid " + std::to_string(pid) + " --name 'AI佐尔布' 2>/dev/null");
+    if (code != 0 || ids.empty()) continue;
+    auto [prop, ok] = capture("xprop -id " + ids.substr(0, ids.find('\n')) + " WM_CLASS");
+    // WM_CLASS(STRING) = "instance", "class"
+    size_t comma = prop.find("\", \"");
+    if (ok == 0 && comma != std::string::npos) wm_class = prop.substr(comma + 4, prop.rfind('"') - comma - 4);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_EQ(wm_class, keys["StartupWMClass"]);
+}
+
+}  // namespace

@@ -1,0 +1,139 @@
+// A whole update from outside: scripts/release packs and signs the built
+// program with a key of the test, a local HTTP server serves the manifest and
+// the package, and the updater checks, downloads, verifies, swaps an installed
+// program folder and starts the new program. The program's own wiring of the
+// updater (its build-time origin and key) is left out: the check and install
+// run here with the origin and key of the test, and with the installed
+// version taken as 0.2.6, so that the release of this build counts as newer.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sodium.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "common/files.hpp"
+#include "common/identity.hpp"
+#include "peers/http_peer.hpp"
+#include "peers/support.hpp"
+#include "update.hpp"
+
+extern char** environ;
+
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::TempDir;
+
+std::pair<std::string, int> capture(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return {"", -1};
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  int status = ::pclose(p);
+  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+
+std::string base64(std::string_view bin) {
+  std::string out(sodium_base64_ENCODED_LEN(bin.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bin.data()), bin.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.resize(std::strlen(out.c_str()));
+  return out;
+}
+
+// Starts `program` with a home of its own; its pid.
+pid_t start_program(const fs::path& program, const TempDir& home) {
+  for (const char* d : {"run", "data", "config", "cache"}) fs::create_directories(home / d);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    if (!kv.starts_with("HOME=") && !kv.starts_with("XDG_")) env.push_back(kv);
+  }
+  for (auto kv : {"HOME=" + home.path().string(), "XDG_RUNTIME_DIR=" + (home / "run").string(),
+                  "XDG_DATA_HOME=" + (home / "data").string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
+                  "XDG_CACHE_HOME=" + (home / "cache").string(), std::string("NO_AT_BRIDGE=1")})
+    env.push_back(kv);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string exe = program.string();
+  std::vector<char*> argv = {exe.data(), nullptr};
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, exe.c_str(), &quiet, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&quiet);
+  return pid;
+}
+
+TEST(ReleaseUpdate, ReleasedPackageInstallsAndStarts) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
+  ASSERT_GE(sodium_init(), 0);
+  TempDir dir;
+  fs::path build = testing_support::bin_dir().parent_path();
+  ASSERT_EQ(capture("minisign -G -W -p " + quoted(dir / "k.pub") + " -s " + quoted(dir / "k.key") + " >/dev/null").second, 0);
+
+  peers::HttpPeer peer;
+  fs::path out = dir / "release";
+  auto [printed, code] = capture("BUILD_DIR=" + quoted(build) + " " + quoted(testing_support::source_dir() / "scripts/release") +
+                                 " --no-build " + quoted(dir / "k.key") + " " + peer.url("/desktop") + " " + quoted(out) + " 2>&1");
+  ASSERT_EQ(code, 0) << printed;
+  fs::path package = printed.substr(0, printed.find('\n'));
+  ASSERT_TRUE(fs::exists(package)) << printed;
+  peer.route("/desktop/latest.json", peers::HttpResponse::text(*common::read_file(out / "latest.json"), "application/json"));
+  peer.route("/desktop/" + package.filename().string(),
+             peers::HttpResponse::text(*common::read_file(package), "application/octet-stream"));
+
+  // The installed program folder, with a file the release does not have.
+  fs::path prefix = dir / "usr";
+  ASSERT_EQ(capture("cmake --install " + quoted(build) + " --prefix " + quoted(prefix) + " >/dev/null 2>&1").second, 0);
+  fs::path folder = prefix / "lib/zorbu-desktop";
+  ASSERT_TRUE(common::write_file_replacing(folder / "old-only", "from the old version"));
+
+  update::Config config;
+  config.origin = peer.origin();
+  config.pubkey = base64(*common::read_file(dir / "k.pub"));
+  config.current_version = "0.2.6";
+  std::vector<std::string> events;
+  auto info = update::update_check(config, [&](const std::string& e, const json&) { events.push_back(e); });
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ((*info)["version"], identity::kVersion);
+  EXPECT_EQ(events, std::vector<std::string>{"desktop://update"});
+
+  TempDir home;
+  pid_t started = -1;
+  fs::path relaunched;
+  auto done = update::update_install(config, {folder, "zorbu-desktop"}, [&](const fs::path& program) {
+    relaunched = program;
+    started = start_program(program, home);
+  });
+  ASSERT_FALSE(done);  // the relaunch here returns instead of ending the process
+  EXPECT_EQ(relaunched, folder / "zorbu-desktop");
+  EXPECT_FALSE(fs::exists(folder / "old-only"));
+  EXPECT_TRUE(fs::exists(folder / "zorbu-keeper"));
+  ASSERT_GT(started, 0);
+
+  // The new program shows its main window.
+  bool shown = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 60s; !shown && std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(200ms)) {
+    auto [ids, found] = capture("xdotool search --onlyvisible --pid " + std::to_string(started) + " --name 'AI佐尔布' 2>/dev/null");
+    shown = found == 0 && !ids.empty();
+  }
+  ::kill(started, SIGKILL);
+  ::waitpid(started, nullptr, 0);
+  EXPECT_TRUE(shown) << "the new program showed no window";
+}
+
+}  // namespace
