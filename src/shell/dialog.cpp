@@ -148,6 +148,14 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
       paths.push_back(std::move(text));
     }
     g_slist_free_full(files, g_object_unref);
+    // "Select" in a folder with nothing marked in it chooses that folder.
+    if (result && paths.empty() && gtk_file_chooser_get_action(GTK_FILE_CHOOSER(dialog)) ==
+                                       GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER) {
+      if (char* here = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog))) {
+        paths.push_back(std::string(here));
+        g_free(here);
+      }
+    }
     if (result) {
       if (open->multiple) result = common::dump(paths);
       else if (!paths.empty()) result = common::dump(paths[0]);

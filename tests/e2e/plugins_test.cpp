@@ -385,23 +385,37 @@ TEST_F(Plugins, ChooserAnswersTheTypedFolderOrFiles) {
        (files / "a.txt").string(), json::array({(files / "a.txt").string()})},
   };
   for (auto& c : cases) {
-    std::string title = unique_title(c.what);
-    c.options["title"] = title;
-    std::string key = begin("plugin:dialog|open", {{"options", c.options}});
-    std::string window = wait_chooser(app->pid(), title);
-    ASSERT_FALSE(window.empty()) << c.what;
-    // A typed '/' opens the location field with it; the rest follows, then Enter.
-    type_to(window, c.typed);
-    std::this_thread::sleep_for(300ms);
-    keys_to(window, "Return");
-    json got = answer(key, 5s);
-    if (!got.is_object()) {
-      // Enter on a folder's name goes into it; Enter again chooses it.
+    // Under load typed keys can land before the location field is up; such
+    // an attempt is cancelled (its answer must be null) and made anew.
+    json got;
+    for (int attempt = 0; attempt < 3 && !got.is_object(); ++attempt) {
+      std::string title = unique_title(c.what);
+      c.options["title"] = title;
+      std::string key = begin("plugin:dialog|open", {{"options", c.options}});
+      std::string window = wait_chooser(app->pid(), title);
+      ASSERT_FALSE(window.empty()) << c.what;
+      keys_to(window, "ctrl+l");
+      std::this_thread::sleep_for(500ms);
+      keys_to(window, "ctrl+a");
+      type_to(window, c.typed);
+      std::this_thread::sleep_for(500ms);
       keys_to(window, "Return");
-      got = answer(key, 10s);
+      got = answer(key, 5s);
+      if (!got.is_object()) {
+        // Enter on a folder's name goes into it; Enter again chooses it.
+        keys_to(window, "Return");
+        got = answer(key, 10s);
+      }
+      if (got.is_object()) break;
+      json cancelled;
+      for (int i = 0; i < 5 && !cancelled.is_object(); ++i) {
+        keys_to(window, "Escape");
+        cancelled = answer(key, 3s);
+      }
+      ASSERT_EQ(cancelled, (json{{"ok", true}, {"value", nullptr}})) << c.what;
+      std::printf("%s: attempt %d did not get through, again\n", c.what.c_str(), attempt + 1);
     }
     EXPECT_EQ(got, (json{{"ok", true}, {"value", c.expected}})) << c.what;
-    if (!got.is_object()) keys_to(window, "Escape");
   }
 }
 
