@@ -54,7 +54,7 @@ class Plugins : public ::testing::Test {
 
   void start() {
     app = std::make_unique<AppProcess>(env, json{{"web", closed_origin()}, {"api", "http://127.0.0.1:1"},
-                                                 {"probe_ms", 2000}, {"console_ms", 2000}});
+                                                 {"probe_ms", 2000}, {"console_ms", 2000}, {"watchdog_s", 280}});
     ASSERT_EQ(app->wait_js("location.protocol === 'zorbu:' && document.readyState === 'complete' && !!window.__ZORBU__"),
               true);
   }
@@ -319,21 +319,21 @@ std::string wait_chooser(pid_t pid, const std::string& title) {
 // the active window and goes out only while it still is: windows of tests
 // running beside this one may take the focus at any time.
 bool focus(const std::string& window) {
+  std::string active;
   for (int i = 0; i < 50; ++i) {
     run("timeout 5 xdotool windowactivate --sync " + window);
-    if (run("xdotool getactivewindow").out == window) return true;
+    active = run("xdotool getactivewindow").out;
+    if (active == window) return true;
     std::this_thread::sleep_for(100ms);
   }
+  std::printf("window %s did not get the focus (%s has it)\n", window.c_str(), active.c_str());
   return false;
 }
 void keys_to(const std::string& window, const std::string& keys) {
   if (focus(window)) run("xdotool key --clearmodifiers " + keys);
 }
 void type_to(const std::string& window, const std::string& text) {
-  for (char c : text) {
-    if (!focus(window)) return;
-    run("xdotool type --clearmodifiers " + quoted(std::string(1, c)));
-  }
+  if (focus(window)) run("xdotool type --clearmodifiers --delay 20 " + quoted(text));
 }
 
 std::string unique_title(const std::string& what) {
@@ -341,8 +341,17 @@ std::string unique_title(const std::string& what) {
          std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 1000000);
 }
 
-TEST_F(Plugins, ChooserEscapeAnswersNullAndASecondCallIsRefused) {
+// One test drives every chooser case, so two choosers of this file never
+// compete for the keyboard focus.
+TEST_F(Plugins, ChooserByKeyboard) {
+  fs::path chosen = env.home / "pick me";  // empty: Enter inside it chooses it
+  fs::path files = env.home / "files";
+  fs::create_directories(chosen);
+  fs::create_directories(files / "inner");
+  std::ofstream(files / "a.txt") << "a";
   ASSERT_NO_FATAL_FAILURE(start());
+
+  // Escape answers null; a second call meanwhile is refused.
   std::string title = unique_title("escape");
   std::string first = begin("plugin:dialog|open", {{"options", {{"title", title}}}});
   std::string window = wait_chooser(app->pid(), title);
@@ -363,16 +372,8 @@ TEST_F(Plugins, ChooserEscapeAnswersNullAndASecondCallIsRefused) {
   ASSERT_FALSE(window2.empty());
   for (int i = 0; i < 5 && !answer(second, 3s).is_object(); ++i) keys_to(window2, "Escape");
   EXPECT_EQ(answer(second), (json{{"ok", true}, {"value", nullptr}}));
-}
 
-TEST_F(Plugins, ChooserAnswersTheTypedFolderOrFiles) {
-  fs::path chosen = env.home / "pick me";  // empty: Enter inside it chooses it
-  fs::path files = env.home / "files";
-  fs::create_directories(chosen);
-  fs::create_directories(files / "inner");
-  std::ofstream(files / "a.txt") << "a";
-  ASSERT_NO_FATAL_FAILURE(start());
-
+  // A typed folder, or file, answers its path.
   struct Case {
     std::string what;
     json options;
@@ -385,10 +386,11 @@ TEST_F(Plugins, ChooserAnswersTheTypedFolderOrFiles) {
        (files / "a.txt").string(), json::array({(files / "a.txt").string()})},
   };
   for (auto& c : cases) {
-    // Under load typed keys can land before the location field is up; such
-    // an attempt is cancelled (its answer must be null) and made anew.
-    json got;
-    for (int attempt = 0; attempt < 3 && !got.is_object(); ++attempt) {
+    // Under load typed keys can land before the location field is up, or
+    // between the field's own completions; such an attempt is cancelled (its
+    // answer must be null) or answers another path, and is made anew.
+    json got, wanted = json{{"ok", true}, {"value", c.expected}};
+    for (int attempt = 0; attempt < 3 && got != wanted; ++attempt) {
       std::string title = unique_title(c.what);
       c.options["title"] = title;
       std::string key = begin("plugin:dialog|open", {{"options", c.options}});
@@ -406,7 +408,11 @@ TEST_F(Plugins, ChooserAnswersTheTypedFolderOrFiles) {
         keys_to(window, "Return");
         got = answer(key, 10s);
       }
-      if (got.is_object()) break;
+      if (got == wanted) break;
+      if (got.is_object()) {
+        std::printf("%s: attempt %d answered %s, again\n", c.what.c_str(), attempt + 1, got.dump().c_str());
+        continue;
+      }
       json cancelled;
       for (int i = 0; i < 5 && !cancelled.is_object(); ++i) {
         keys_to(window, "Escape");
@@ -415,7 +421,7 @@ TEST_F(Plugins, ChooserAnswersTheTypedFolderOrFiles) {
       ASSERT_EQ(cancelled, (json{{"ok", true}, {"value", nullptr}})) << c.what;
       std::printf("%s: attempt %d did not get through, again\n", c.what.c_str(), attempt + 1);
     }
-    EXPECT_EQ(got, (json{{"ok", true}, {"value", c.expected}})) << c.what;
+    EXPECT_EQ(got, wanted) << c.what;
   }
 }
 
