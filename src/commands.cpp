@@ -100,15 +100,39 @@ std::expected<const json*, std::string> Args::find(std::string_view key, bool re
     auto it = args_.find(key);
     if (it != args_.end() && !(it->is_null() && !required)) return &*it;
   }
-  if (required) {
-    return std::unexpected("command " + command_ + " needs the argument `" + std::string(key) + "`");
-  }
+  if (required) return std::unexpected(missing(key));
   return nullptr;
 }
 
+std::string Args::missing(std::string_view key) const {
+  return "command " + command_ + " needs the argument `" + prefix_ + std::string(key) + "`";
+}
+
 std::string Args::wrong_type(std::string_view key, std::string_view expected) const {
-  return "command " + command_ + ": the argument `" + std::string(key) + "` must be " +
+  return "command " + command_ + ": the argument `" + prefix_ + std::string(key) + "` must be " +
          std::string(expected);
+}
+
+std::expected<std::optional<bool>, std::string> Args::optional_flag(std::string_view key) const {
+  auto v = find(key, false);
+  if (!v) return std::unexpected(v.error());
+  if (!*v) return std::nullopt;
+  if (!(*v)->is_boolean()) return std::unexpected(wrong_type(key, "a boolean"));
+  return (*v)->get<bool>();
+}
+
+std::expected<json, std::string> Args::optional_object(std::string_view key) const {
+  auto v = find(key, false);
+  if (!v) return std::unexpected(v.error());
+  if (!*v) return json::object();
+  if (!(*v)->is_object()) return std::unexpected(wrong_type(key, "an object"));
+  return **v;
+}
+
+std::optional<json> Args::optional_value(std::string_view key) const {
+  auto v = find(key, false);
+  if (!v || !*v) return std::nullopt;
+  return **v;
 }
 
 std::expected<std::string, std::string> Args::text(std::string_view key) const {
@@ -239,8 +263,11 @@ void add_app_commands(Dispatcher& d, AppDeps deps) {
            if (!store) return std::unexpected(store.error());
            auto value = Args("settings_set", args).object("patch");
            if (!value) return std::unexpected(value.error());
+           Args members("settings_set", *value, "patch.");
+           for (auto key : {"autostart", "keep_tray_on_close", "notify_on_done"})
+             if (auto flag = members.optional_flag(key); !flag) return std::unexpected(flag.error());
            auto patch = settings::read_patch(*value);
-           if (!patch) return std::unexpected(patch.error());
+           if (!patch) return std::unexpected(Args("settings_set", args).wrong_type("patch", "a settings patch (" + patch.error() + ")"));
            auto saved = settings::apply_patch(**store, *patch);
            if (!saved) return std::unexpected(saved.error());
            // Launch at login follows only an explicit choice that was saved.

@@ -82,19 +82,35 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
 // Reads a command's arguments. Required ones that are missing or of the
 // wrong JSON type are argument errors; optional ones that are missing or
 // null are absent.
+//
+// Every page command words its argument errors the same way:
+//   "command NAME needs the argument `KEY`"
+//   "command NAME: the argument `KEY` must be …"
+// Members of an object argument are named by their path: `options.title`
+// (an Args made with the prefix "options.").
 class Args {
  public:
-  Args(std::string_view command, const json& args) : command_(command), args_(args) {}
+  Args(std::string_view command, const json& args, std::string_view prefix = {})
+      : command_(command), prefix_(prefix), args_(args) {}
   std::expected<std::string, std::string> text(std::string_view key) const;
   std::expected<std::optional<std::string>, std::string> optional_text(std::string_view key) const;
   std::expected<bool, std::string> flag(std::string_view key) const;
+  std::expected<std::optional<bool>, std::string> optional_flag(std::string_view key) const;
   std::expected<uint64_t, std::string> unsigned_integer(std::string_view key) const;
   std::expected<json, std::string> object(std::string_view key) const;
+  // Missing or null: an empty object.
+  std::expected<json, std::string> optional_object(std::string_view key) const;
+  // Missing or null: nothing; else the value of any JSON type.
+  std::optional<json> optional_value(std::string_view key) const;
+
+  // The two texts, for checks of a command's own.
+  std::string missing(std::string_view key) const;
+  std::string wrong_type(std::string_view key, std::string_view expected) const;
 
  private:
   std::expected<const json*, std::string> find(std::string_view key, bool required) const;
-  std::string wrong_type(std::string_view key, std::string_view expected) const;
   std::string command_;
+  std::string prefix_;
   const json& args_;
 };
 

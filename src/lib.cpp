@@ -23,6 +23,8 @@
 #include "services.hpp"
 #include "settings.hpp"
 #include "shell/commands.hpp"
+#include "shell/dialog.hpp"
+#include "shell/opener.hpp"
 #include "shell/main_loop.hpp"
 #include "shell/shortcut.hpp"
 #include "state.hpp"
@@ -82,6 +84,26 @@ shell::AssetSource asset_source() {
         if (!kept || !kept->ctx.assets) return {};
         return context::page_csp(kept->ctx.app_config, *kept->ctx.assets, path);
       }};
+}
+
+// The shell plugins that serve page commands: the opener (with the URL scope
+// of the access tables), then the file dialog.
+void register_plugins(shell::App& app) {
+  shell::UrlScope urls;
+  if (auto kept = app.state().try_get<ShellContext>()) {
+    if (auto scope = kept->ctx.access_authority.global_scope("opener")) {
+      auto patterns = [](const std::vector<json>& entries) {
+        std::vector<std::string> out;
+        for (const auto& e : entries)
+          if (e.is_object() && e.contains("url") && e["url"].is_string()) out.push_back(e["url"].get<std::string>());
+        return out;
+      };
+      urls.allow = patterns(scope->allow);
+      urls.deny = patterns(scope->deny);
+    }
+  }
+  shell::register_opener_plugin(app, std::move(urls));
+  shell::register_dialog_plugin(app);
 }
 
 // The command hook: the application's commands go through one dispatcher;
@@ -334,6 +356,7 @@ int run(int argc, char** argv, const RunOptions& options) {
   // Launch at login starts this program with no arguments.
   app.state().manage(std::make_shared<launch_at_login::Entry>(launch_at_login::for_this_program(ctx.app_config.product_name)));
   install_context(app, std::move(ctx));
+  register_plugins(app);
   app.state().manage(std::make_shared<web::Origins>(options.origins));
   app.state().manage(std::make_shared<AppState>());
   install_commands(app, options);

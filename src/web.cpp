@@ -2,24 +2,13 @@
 
 #include <cstdio>
 
+#include "commands.hpp"
 #include "common/identity.hpp"
 #include "common/tasks.hpp"
 #include "shell/main_loop.hpp"
 
 namespace web {
 namespace {
-
-// The shell's own argument check: a missing or mistyped argument refuses the
-// call before the command runs.
-std::optional<std::string> arg_error(const json& args, std::string_view command, std::string_view key,
-                                     json::value_t type) {
-  auto it = args.find(std::string(key));
-  bool ok = it != args.end() && (type == json::value_t::boolean ? it->is_boolean() : it->is_string());
-  if (ok) return std::nullopt;
-  std::string want = type == json::value_t::boolean ? "a boolean" : "a string";
-  std::string why = it == args.end() ? "missing required key " + std::string(key) : "expected " + want;
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + why;
-}
 
 Origins origins(shell::App& app) {
   auto o = app.state().try_get<Origins>();
@@ -76,16 +65,19 @@ void retry_connect(shell::App& app, shell::Respond respond) {
 }
 
 shell::CommandResult preview_embed(const json& args) {
-  if (auto e = arg_error(args, "preview_embed", "url", json::value_t::string)) return std::unexpected(*e);
-  if (auto e = arg_error(args, "preview_embed", "ask", json::value_t::boolean)) return std::unexpected(*e);
-  auto url = check_preview_url(args["url"].get<std::string>());
+  commands::Args a("preview_embed", args);
+  auto text = a.text("url");
+  if (!text) return std::unexpected(text.error());
+  if (auto ask = a.flag("ask"); !ask) return std::unexpected(ask.error());
+  auto url = check_preview_url(*text);
   if (!url) return std::unexpected(url.error());
   return common::dump(json(url->href()));
 }
 
 shell::CommandResult preview_open(shell::App& app, const json& args) {
-  if (auto e = arg_error(args, "preview_open", "url", json::value_t::string)) return std::unexpected(*e);
-  auto url = check_preview_url(args["url"].get<std::string>());
+  auto text = commands::Args("preview_open", args).text("url");
+  if (!text) return std::unexpected(text.error());
+  auto url = check_preview_url(*text);
   if (!url) return std::unexpected(url.error());
   if (shell::Window* w = app.window(kPreviewLabel)) {
     if (auto r = w->navigate(url->href()); !r) return std::unexpected(r.error());

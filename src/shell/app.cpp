@@ -6,12 +6,14 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <map>
 #include <mutex>
 #include <set>
 
+#include "../commands.hpp"  // the page commands' argument reader (not shell/commands.hpp)
 #include "paths.hpp"
 #include "shell/bridge_scripts.hpp"
 #include "shell/commands.hpp"
@@ -521,9 +523,70 @@ void register_window_commands(App& app) {
   register_sync_command("plugin:window|close", on_caller([](Window& w) { w.close(); }));
   register_sync_command("plugin:window|start_dragging", on_caller([](Window& w) { w.start_dragging(); }));
   register_sync_command("plugin:window|set_theme", [](const Invocation& call) -> CommandResult {
-    const json& theme = call.args.contains("theme") ? call.args["theme"] : json();
-    gboolean dark = theme.is_string() && theme.get<std::string>() == "dark";
+    commands::Args a("plugin:window|set_theme", call.args);
+    auto theme = a.optional_text("theme");
+    if (!theme) return std::unexpected(theme.error());
+    if (*theme && **theme != "light" && **theme != "dark")
+      return std::unexpected(a.wrong_type("theme", "\"light\", \"dark\" or null"));
+    gboolean dark = *theme && **theme == "dark";
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark, nullptr);
+    return std::string("null");
+  });
+}
+
+// Event names are plain words: letters, digits and "-/:_".
+std::expected<std::string, std::string> event_name(const commands::Args& a) {
+  auto name = a.text("event");
+  if (!name) return name;
+  bool plain = !name->empty() && std::all_of(name->begin(), name->end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
+           c == ':' || c == '_';
+  });
+  if (!plain) return std::unexpected(a.wrong_type("event", "a name of letters, digits and \"-/:_\""));
+  return name;
+}
+
+// The event service of the page: the same events as window.__ZORBU__.listen.
+// The page keeps its listeners itself (the bridge script pairs the listener
+// ids answered here with its callbacks); the shell hands out the ids and
+// carries what a page emits to the pages that may listen.
+void register_event_commands(App& app) {
+  static std::atomic<std::uint64_t> next_listener{1};
+  register_sync_command("plugin:event|listen", [](const Invocation& call) -> CommandResult {
+    commands::Args a("plugin:event|listen", call.args);
+    if (auto name = event_name(a); !name) return std::unexpected(name.error());
+    if (auto handler = a.unsigned_integer("handler"); !handler) return std::unexpected(handler.error());
+    return std::to_string(next_listener++);
+  });
+  register_sync_command("plugin:event|unlisten", [](const Invocation& call) -> CommandResult {
+    commands::Args a("plugin:event|unlisten", call.args);
+    if (auto name = event_name(a); !name) return std::unexpected(name.error());
+    if (auto id = a.unsigned_integer("eventId"); !id) return std::unexpected(id.error());
+    return std::string("null");
+  });
+  register_sync_command("plugin:event|emit", [&app](const Invocation& call) -> CommandResult {
+    commands::Args a("plugin:event|emit", call.args);
+    auto name = event_name(a);
+    if (!name) return std::unexpected(name.error());
+    app.emit(*name, a.optional_value("payload").value_or(json()));
+    return std::string("null");
+  });
+  register_sync_command("plugin:event|emit_to", [&app](const Invocation& call) -> CommandResult {
+    commands::Args a("plugin:event|emit_to", call.args);
+    std::optional<std::string> label;
+    if (auto target = a.optional_value("target"); target && target->is_string()) {
+      label = target->get<std::string>();
+    } else if (target && target->is_object() && target->contains("label") && (*target)["label"].is_string()) {
+      label = (*target)["label"].get<std::string>();
+    } else if (target) {
+      return std::unexpected(a.wrong_type("target", "a window label or an object {label}"));
+    } else {
+      return std::unexpected(a.missing("target"));
+    }
+    auto name = event_name(a);
+    if (!name) return std::unexpected(name.error());
+    // Only window "main" carries a page that listens.
+    if (*label == "main") app.emit(*name, a.optional_value("payload").value_or(json()));
     return std::string("null");
   });
 }
@@ -543,6 +606,7 @@ int App::run(int argc, char** argv) {
   }
   if (!gtk_init_check(&argc, &argv)) fatal("error while building the application: cannot open the display");
   register_window_commands(*this);
+  register_event_commands(*this);
   if (impl_->single)
     impl_->single->listen([this](std::vector<std::string> args, std::string cwd) {
       if (impl_->opts.on_second_instance) impl_->opts.on_second_instance(*this, std::move(args), std::move(cwd));

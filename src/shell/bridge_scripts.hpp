@@ -2,8 +2,9 @@
 // The page side of the command bridge. Two scripts, both in the top frame of
 // window "main" only:
 // - the shim, in the page's main world, gives the page window.__ZORBU__
-//   (invoke, listen) and window.__ZORBU_INTERNALS__.invoke (used by the
-//   embedded pages) and the drag region (data-zorbu-drag-region);
+//   (invoke, listen), window.__ZORBU_INTERNALS__ (invoke, used by the
+//   embedded pages; callback, which numbers a function for the event
+//   service's listen) and the drag region (data-zorbu-drag-region);
 // - the forwarder, in an isolated world that page scripts cannot reach, is
 //   the only holder of the native message handler. It passes calls on with
 //   the frame's real URL, and hands replies and events back as JSON text,
@@ -21,6 +22,11 @@ inline constexpr std::string_view kShim = R"JS((() => {
   let next = 1;
   const pending = new Map();
   const listeners = new Map();
+  // Listeners of the event service: callback ids, and listener ids the
+  // shell answered for them.
+  const callbacks = new Map();
+  let nextCallback = 1;
+  const subscriptions = new Map();
   addEventListener('zorbu:reply', (e) => {
     let r;
     try { r = JSON.parse(e.detail); } catch (_) { return; }
@@ -33,24 +39,39 @@ inline constexpr std::string_view kShim = R"JS((() => {
   addEventListener('zorbu:event', (e) => {
     let m;
     try { m = JSON.parse(e.detail); } catch (_) { return; }
-    const set = listeners.get(m.event);
-    if (!set) return;
-    for (const fn of [...set]) {
+    for (const fn of [...(listeners.get(m.event) || [])]) {
       try { fn({ event: m.event, payload: m.payload }); } catch (err) { console.error(err); }
     }
+    for (const [id, s] of [...subscriptions]) {
+      const fn = s.event === m.event && callbacks.get(s.handler);
+      if (!fn) continue;
+      try { fn({ event: m.event, id, payload: m.payload }); } catch (err) { console.error(err); }
+    }
   });
-  const invoke = (cmd, args = {}, _options) => new Promise((resolve, reject) => {
+  const send = (cmd, args) => new Promise((resolve, reject) => {
     const id = next++;
     pending.set(id, { resolve, reject });
     dispatchEvent(new CustomEvent('zorbu:invoke', { detail: JSON.stringify({ id, cmd, args }) }));
   });
+  const invoke = async (cmd, args = {}, _options) => {
+    const value = await send(cmd, args);
+    if (cmd === 'plugin:event|listen') subscriptions.set(value, { event: args.event, handler: args.handler });
+    if (cmd === 'plugin:event|unlisten') subscriptions.delete(args.eventId);
+    return value;
+  };
+  const callback = (fn) => {
+    if (typeof fn !== 'function') throw new TypeError('callback needs a function');
+    const id = nextCallback++;
+    callbacks.set(id, fn);
+    return id;
+  };
   const listen = (event, fn) => {
     if (!listeners.has(event)) listeners.set(event, new Set());
     listeners.get(event).add(fn);
     return () => listeners.get(event).delete(fn);
   };
   Object.defineProperty(window, '__ZORBU__', { value: Object.freeze({ invoke, listen }) });
-  Object.defineProperty(window, '__ZORBU_INTERNALS__', { value: Object.freeze({ invoke }) });
+  Object.defineProperty(window, '__ZORBU_INTERNALS__', { value: Object.freeze({ invoke, callback }) });
   addEventListener('mousedown', (e) => {
     if (e.button !== 0 || !(e.target instanceof Element) || !e.target.hasAttribute('data-zorbu-drag-region')) return;
     e.preventDefault();

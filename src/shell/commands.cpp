@@ -46,6 +46,10 @@ class Answer {
 
 std::string not_allowed_text(std::string_view key) { return "Command " + std::string(key) + " not allowed by ACL"; }
 
+std::string not_available_text(std::string_view key) {
+  return "command " + std::string(key) + " is not available on this system";
+}
+
 void register_command(std::string key, CommandHandler handler) {
   std::lock_guard lock(registry().mu);
   registry().handlers[std::move(key)] = std::move(handler);
@@ -83,8 +87,9 @@ void invoke(Invocation call, Respond respond) {
   }
   if (!check) return respond(std::unexpected(not_allowed_text(call.command)));
   if (auto refusal = check(call.caller, call.command)) return respond(std::unexpected(*refusal));
-  if (!handler) return respond(std::unexpected("command " + call.command + " not found"));
-  if (!call.args.is_object()) return respond(std::unexpected("invalid args for command " + call.command + ": not an object"));
+  if (!handler) return respond(std::unexpected(not_available_text(call.command)));
+  if (!call.args.is_object())
+    return respond(std::unexpected("command " + call.command + ": the arguments must be a JSON object"));
   auto answer = std::make_shared<Answer>(call.command, std::move(respond));
   handler(call, [answer](CommandResult result) { answer->give(std::move(result)); });
 }

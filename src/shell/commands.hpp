@@ -69,5 +69,7 @@ void invoke(Invocation call, Respond respond);
 
 // The standard refusal text.
 std::string not_allowed_text(std::string_view key);
+// The answer to a granted command that nothing serves here.
+std::string not_available_text(std::string_view key);
 
 }  // namespace shell

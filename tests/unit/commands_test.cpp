@@ -161,6 +161,18 @@ TEST(CommandArgs, UnsignedIntegersAndFlags) {
   EXPECT_FALSE(a.object("n"));
   EXPECT_EQ(a.optional_text("missing"), std::nullopt);
   EXPECT_FALSE(a.optional_text("n"));
+  EXPECT_EQ(a.optional_flag("yes").value(), std::optional<bool>(true));
+  EXPECT_EQ(a.optional_flag("missing").value(), std::nullopt);
+  EXPECT_EQ(a.optional_flag("text").error(), "command device_resume: the argument `text` must be a boolean");
+  EXPECT_EQ(a.optional_object("missing")->dump(), "{}");
+  EXPECT_EQ(a.optional_object("n").error(), "command device_resume: the argument `n` must be an object");
+}
+
+TEST(CommandArgs, MembersAreNamedByTheirPath) {
+  json options = {{"title", 5}};
+  commands::Args o("plugin:dialog|open", options, "options.");
+  EXPECT_EQ(o.optional_text("title").error(), "command plugin:dialog|open: the argument `options.title` must be a string");
+  EXPECT_EQ(o.text("defaultPath").error(), "command plugin:dialog|open needs the argument `options.defaultPath`");
 }
 
 TEST_F(Commands, DesktopStateKeepsFieldOrder) {
@@ -313,12 +325,15 @@ TEST_F(Commands, SettingsSetRefusals) {
   } cases[] = {
       {"no patch", json::object(), "command settings_set needs the argument `patch`"},
       {"patch not an object", {{"patch", json::array()}}, "command settings_set: the argument `patch` must be an object"},
-      {"field of the wrong type", {{"patch", {{"autostart", "yes"}}}}, "expected a boolean"},
+      {"field of the wrong type", {{"patch", {{"autostart", "yes"}}}},
+       "command settings_set: the argument `patch.autostart` must be a boolean"},
+      {"number for a flag", {{"patch", {{"notify_on_done", false}, {"keep_tray_on_close", 1}}}},
+       "command settings_set: the argument `patch.keep_tray_on_close` must be a boolean"},
   };
   for (const auto& c : cases) {
     auto r = call("settings_set", c.args);
     ASSERT_FALSE(r) << c.what;
-    EXPECT_NE(r.error().find(c.error_part), std::string::npos) << c.what << ": " << r.error();
+    EXPECT_EQ(r.error(), c.error_part) << c.what;
   }
   EXPECT_TRUE(desktop.calls.empty());
   EXPECT_FALSE(std::filesystem::exists(data / "settings.json"));
