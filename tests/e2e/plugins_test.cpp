@@ -426,5 +426,3 @@ TEST_F(Plugins, ChooserByKeyboard) {
 }
 
 }  // namespace
-
-ZORBU_E2E_MAIN()

@@ -106,8 +106,10 @@ Decoded decode(const std::string& b64) {
 // we capture (covered parts read black): take a few shots until `ok` holds.
 template <class Ok>
 json capture_until(const json& params, Ok ok) {
+  // A loaded machine may take seconds to map and paint the helper's windows.
   json r;
-  for (int attempt = 0; attempt < 20; ++attempt) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (int attempt = 0; std::chrono::steady_clock::now() < deadline; ++attempt) {
     if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(200));
     auto got = wincapture::capture_window(params);
     if (!got) return json(got.error());
