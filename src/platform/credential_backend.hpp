@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "credentials.hpp"
+#include "link/credentials.hpp"
 
 namespace platform {
 

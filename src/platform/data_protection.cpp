@@ -6,7 +6,7 @@
 
 #include "common/error.hpp"
 #include "common/files.hpp"
-#include "paths.hpp"
+#include "app/paths.hpp"
 #include "platform/credential_backend.hpp"
 
 namespace data_protection {

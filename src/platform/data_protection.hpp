@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "credentials.hpp"
+#include "link/credentials.hpp"
 
 namespace data_protection {
 

@@ -9,8 +9,8 @@
 #include "common/error.hpp"
 #include "common/files.hpp"
 #include "common/identity.hpp"
-#include "paths.hpp"
-#include "state.hpp"
+#include "app/paths.hpp"
+#include "hub/status_hub.hpp"
 
 namespace launch_at_login {
 namespace fs = std::filesystem;

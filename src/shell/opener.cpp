@@ -8,11 +8,11 @@
 #include <set>
 #include <system_error>
 
-#include "acl.hpp"
-#include "../commands.hpp"  // the page commands' argument reader (not shell/commands.hpp)
+#include "config/acl.hpp"
+#include "app/commands.hpp"  // the page commands' argument reader (not shell/commands.hpp)
 #include "common/url.hpp"
 #include "shell/app.hpp"
-#include "shell/commands.hpp"
+#include "shell/command_registry.hpp"
 
 namespace shell {
 namespace {
