@@ -91,8 +91,8 @@ common::SysResult<void> write_new_file(const fs::path& file, std::string_view da
 
 std::unexpected<std::string> sys_error(const common::SysError& e) { return std::unexpected(e.text()); }
 
-// Path components as Rust-like parents see them: repeated and trailing
-// separators and inner "." do not count.
+// Path components for comparing paths: repeated and trailing separators and
+// inner "." do not count ("/a//b/./" and "/a/b" are equal).
 struct Components {
   bool absolute = false;
   std::vector<std::string_view> parts;

@@ -107,7 +107,8 @@ void register_plugins(shell::App& app) {
 }
 
 // The command hook: the application's commands go through one dispatcher;
-// the window commands of Part "retry and preview" answer from the shell.
+// the window commands (retry_connect, preview_embed, preview_open) answer
+// from the shell.
 void install_commands(shell::App& app, const RunOptions& options) {
   auto dispatcher = std::make_shared<commands::Dispatcher>();
   app.state().manage(dispatcher);
