@@ -7,7 +7,7 @@
 #include "common/identity.hpp"
 #include "common/tasks.hpp"
 #include "common/url.hpp"
-#include "app/paths.hpp"
+#include "common/paths.hpp"
 #include "app/settings.hpp"
 #include "hub/status_hub.hpp"
 

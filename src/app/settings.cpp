@@ -6,7 +6,7 @@
 #include "common/files.hpp"
 #include "common/record.hpp"
 #include "common/text.hpp"
-#include "app/paths.hpp"
+#include "common/paths.hpp"
 
 namespace settings {
 namespace {

@@ -12,7 +12,7 @@
 #include "app/commands.hpp"
 #include "common/error.hpp"
 #include "common/unique_fd.hpp"
-#include "app/paths.hpp"
+#include "common/paths.hpp"
 
 namespace lib {
 namespace fs = std::filesystem;

@@ -21,8 +21,7 @@
 #include "common/on_pool.hpp"
 #include "common/tasks.hpp"
 #include "common/text.hpp"
-#include "link/machine.hpp"
-#include "app/paths.hpp"
+#include "common/paths.hpp"
 
 namespace state {
 
@@ -294,17 +293,17 @@ struct Refreshed {
   std::vector<WorkspaceEntry> workspaces;
 };
 
-Refreshed compute_refresh(Hub& hub, const WorkspaceEntryFn& entry_fn) {
+Refreshed compute_refresh(Hub& hub, const DeviceFactsFn& facts, const WorkspaceEntryFn& entry_fn) {
   std::filesystem::path root = workspace_root(hub);
-  DeviceFacts device = machine::device_facts(root);
+  DeviceFacts device = facts(root);
   auto workspaces = list_workspaces(root, entry_fn);
   return {std::move(root), std::move(device), std::move(workspaces)};
 }
 
 }  // namespace
 
-void refresh(Hub& hub, const WorkspaceEntryFn& entry_fn) {
-  Refreshed r = compute_refresh(hub, entry_fn);
+void refresh(Hub& hub, const DeviceFactsFn& facts, const WorkspaceEntryFn& entry_fn) {
+  Refreshed r = compute_refresh(hub, facts, entry_fn);
   apply_refresh(hub, r.root, std::move(r.device), std::move(r.workspaces));
 }
 
@@ -317,11 +316,12 @@ namespace asio = boost::asio;
 class TickLoop : public Ticker, public std::enable_shared_from_this<TickLoop> {
  public:
   TickLoop(asio::io_context& io, std::shared_ptr<Hub> hub, std::function<uint64_t()> count_running,
-           WorkspaceEntryFn entry_fn, TickerOptions options)
+           DeviceFactsFn facts, WorkspaceEntryFn entry_fn, TickerOptions options)
       : strand_(asio::make_strand(io)),
         timer_(strand_),
         hub_(std::move(hub)),
         count_running_(std::move(count_running)),
+        facts_(std::move(facts)),
         entry_fn_(std::move(entry_fn)),
         options_(options) {}
 
@@ -387,7 +387,7 @@ class TickLoop : public Ticker, public std::enable_shared_from_this<TickLoop> {
   // The facts and the list are computed unlocked (a size walk can take
   // long); only their application waits for a stop in progress.
   void refresh() {
-    Refreshed r = compute_refresh(*hub_, entry_fn_);
+    Refreshed r = compute_refresh(*hub_, facts_, entry_fn_);
     std::lock_guard lock(calls_mu_);
     if (stopped_) return;
     apply_refresh(*hub_, r.root, std::move(r.device), std::move(r.workspaces));
@@ -397,6 +397,7 @@ class TickLoop : public Ticker, public std::enable_shared_from_this<TickLoop> {
   asio::steady_timer timer_;
   std::shared_ptr<Hub> hub_;
   std::function<uint64_t()> count_running_;
+  DeviceFactsFn facts_;
   WorkspaceEntryFn entry_fn_;
   TickerOptions options_;
   // Held around every call into the hub: once stop() returns, the ticker
@@ -408,9 +409,9 @@ class TickLoop : public Ticker, public std::enable_shared_from_this<TickLoop> {
 }  // namespace
 
 std::shared_ptr<Ticker> hub_tick_task(std::shared_ptr<Hub> hub, std::function<uint64_t()> count_running,
-                                      WorkspaceEntryFn entry_fn, TickerOptions options) {
+                                      DeviceFactsFn facts, WorkspaceEntryFn entry_fn, TickerOptions options) {
   auto loop = std::make_shared<TickLoop>(tasks::io(), std::move(hub), std::move(count_running),
-                                         std::move(entry_fn), options);
+                                         std::move(facts), std::move(entry_fn), options);
   loop->start();
   return loop;
 }

@@ -156,10 +156,14 @@ using WorkspaceEntryFn =
 std::vector<WorkspaceEntry> list_workspaces(const std::filesystem::path& root,
                                             const WorkspaceEntryFn& entry_fn);
 
-// Recomputes device facts (machine::device_facts) and the workspace list for
-// the current root without holding the lock, then applies them through
+// The device facts of the machine holding `root` (machine::device_facts):
+// handed in, so the hub stays below the modules that report to it.
+using DeviceFactsFn = std::function<DeviceFacts(const std::filesystem::path& root)>;
+
+// Recomputes device facts (through `facts`) and the workspace list for the
+// current root without holding the lock, then applies them through
 // apply_refresh. Blocking: run it on the blocking pool.
-void refresh(Hub&, const WorkspaceEntryFn& entry_fn);
+void refresh(Hub&, const DeviceFactsFn& facts, const WorkspaceEntryFn& entry_fn);
 
 // ---- status ticker -----------------------------------------------------------
 
@@ -184,7 +188,8 @@ class Ticker {
 // order is random. A refresh that throws is ignored. Runs on the async run
 // time.
 std::shared_ptr<Ticker> hub_tick_task(std::shared_ptr<Hub> hub, std::function<uint64_t()> count_running,
-                                      WorkspaceEntryFn entry_fn, TickerOptions options = {});
+                                      DeviceFactsFn facts, WorkspaceEntryFn entry_fn,
+                                      TickerOptions options = {});
 
 // ---- activity --------------------------------------------------------------
 

@@ -7,7 +7,7 @@
 #include "common/error.hpp"
 #include "common/unique_fd.hpp"
 #include "jobs/jobs.hpp"
-#include "app/paths.hpp"
+#include "common/paths.hpp"
 #include "jobs/runtime.hpp"
 
 namespace daemons {

@@ -7,7 +7,7 @@
 
 #include "common/json.hpp"
 #include "jobs/host.hpp"
-#include "link/rpc.hpp"
+#include "common/rpc_result.hpp"
 
 namespace daemons {
 

@@ -15,7 +15,7 @@
 #include "common/text.hpp"
 #include "link/fsops.hpp"
 #include "link/machine.hpp"
-#include "app/paths.hpp"
+#include "common/paths.hpp"
 #include "jobs/runtime.hpp"
 #include "jobs/services.hpp"
 

@@ -27,9 +27,10 @@
 #include <vector>
 
 #include "jobs/callbacks.hpp"
+#include "jobs/job_spec.hpp"
 #include "common/json.hpp"
 #include "jobs/proctree.hpp"
-#include "link/rpc.hpp"
+#include "common/rpc_result.hpp"
 #include "hub/status_hub.hpp"
 #include "jobs/userenv.hpp"
 
@@ -84,16 +85,6 @@ state::WorkspaceEntryFn workspace_entries(std::shared_ptr<const JobTable> table)
 
 // --- parameters ----------------------------------------------------------------
 
-struct JobSpec {
-  fs::path workspace;  // the base directory
-  std::string job_id;
-  std::string command;
-  fs::path cwd;
-  std::optional<std::string> service;  // never empty
-  std::optional<Callback> callback;
-  json env;                            // the call's "env" as given
-  std::optional<std::uint16_t> port;   // only with a service
-};
 
 // Parent of "workspace" as path components go ("/a/b/" and "/a/b/." give
 // "/a"); "workspace {} has no parent" for "/" and "".
@@ -112,10 +103,6 @@ std::optional<std::string> port_env_name(std::string_view service);
 // --- services ----------------------------------------------------------------
 // The store of service records ("services.json") is services.hpp.
 
-struct ServicePort {
-  std::string name;
-  std::uint16_t host_port = 0;
-};
 // "PORT" for the job's own service, then "{NAME}_PORT" for every service;
 // later services win over earlier ones.
 void apply_port_vars(userenv::EnvList& env, const std::vector<ServicePort>& ports,

@@ -10,7 +10,7 @@
 
 #include "common/error.hpp"
 #include "common/files.hpp"
-#include "app/paths.hpp"
+#include "common/paths.hpp"
 
 namespace runtime {
 

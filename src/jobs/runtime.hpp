@@ -16,7 +16,7 @@
 
 #include "common/json.hpp"
 #include "jobs/proctree.hpp"
-#include "link/rpc.hpp"
+#include "common/rpc_result.hpp"
 #include "jobs/userenv.hpp"
 
 namespace runtime {

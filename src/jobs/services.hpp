@@ -23,10 +23,11 @@
 
 #include "jobs/callbacks.hpp"
 #include "common/json.hpp"
-#include "jobs/jobs.hpp"
-#include "link/rpc.hpp"
+#include "jobs/job_spec.hpp"
 
 namespace jobs {
+
+namespace fs = std::filesystem;
 
 struct Service {
   std::string name;
@@ -41,6 +42,9 @@ struct Service {
 };
 
 fs::path services_file(const fs::path& base);
+// The stored list with tokens as stored; empty when the file is missing or
+// does not read as a list.
+std::vector<Service> stored_services(const fs::path& base);
 
 // The records of a whole JSON text (a file) or of a parsed value (a call's
 // "services"), with the JSON reader's error texts.
@@ -86,10 +90,5 @@ std::vector<std::pair<std::uint16_t, std::uint16_t>> declared_ports(const fs::pa
 // Where the warning about a kept "services.json.bad" goes (start-up points it
 // at the activity log); empty: nowhere.
 void set_services_warning(std::function<void(const std::string& detail)> warn);
-
-// The remote methods.
-rpc::RpcResult services_sync(const json& params, JobTable& table);
-rpc::RpcResult services_boot(const json& params, const std::shared_ptr<JobTable>& table);
-rpc::RpcResult services_ports(const json& params);
 
 }  // namespace jobs

@@ -1,7 +1,7 @@
 #include "link/credentials.hpp"
 
 #include "common/json.hpp"
-#include "app/paths.hpp"
+#include "common/paths.hpp"
 #include "platform/credential_backend.hpp"
 
 namespace credentials {
@@ -10,31 +10,6 @@ std::shared_ptr<CredentialStore> make_os_store() {
   auto dir = paths::data_dir();
   return std::make_shared<platform::OsCredentialStore>(
       dir ? *dir / platform::kCredentialFileName : std::filesystem::path());
-}
-
-namespace {
-std::mutex& warning_mu() {
-  static std::mutex mu;
-  return mu;
-}
-std::function<void(const std::string&)>& warning_sink() {
-  static std::function<void(const std::string&)> sink;
-  return sink;
-}
-}  // namespace
-
-void set_fallback_warning(std::function<void(const std::string& detail)> sink) {
-  std::lock_guard lock(warning_mu());
-  warning_sink() = std::move(sink);
-}
-
-void warn_fallback(const std::string& detail) {
-  std::function<void(const std::string&)> sink;
-  {
-    std::lock_guard lock(warning_mu());
-    sink = warning_sink();
-  }
-  if (sink) sink(detail);
 }
 
 std::optional<std::string> MemoryCredentialStore::get(const std::string& account) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/credential_store.hpp"
+
 namespace credentials {
 
 struct DeviceCredential {
@@ -20,32 +22,16 @@ struct DeviceCredential {
   bool operator==(const DeviceCredential&) const = default;
 };
 
-// Where secrets live. get never fails (an unreadable entry is none); remove
-// ignores every failure, a missing entry included; set returns the store's
-// error text.
-class CredentialStore {
- public:
-  virtual ~CredentialStore() = default;
-  virtual std::optional<std::string> get(const std::string& account) = 0;
-  virtual std::expected<void, std::string> set(const std::string& account,
-                                               const std::string& secret) = 0;
-  virtual void remove(const std::string& account) = 0;
-  // As get, but a store that could not be asked is an error rather than "no
-  // entry": a caller about to replace the entry must not mistake one for the other.
-  virtual std::expected<std::optional<std::string>, std::string> lookup(const std::string& account) {
-    return get(account);
-  }
-};
+// Where secrets live (platform/credential_store.hpp).
+using CredentialStore = platform::CredentialStore;
 
 // The system's store (Secret Service, else a file of the data directory); see
 // platform/credential_backend.hpp.
 std::shared_ptr<CredentialStore> make_os_store();
 
-// Where the system's store says, once per store, that it keeps credentials in
-// a file because no Secret Service answered (a "warn" activity entry).
-// Empty: nowhere.
-void set_fallback_warning(std::function<void(const std::string& detail)> sink);
-void warn_fallback(const std::string& detail);
+// Where the system's store says that it keeps credentials in a file.
+using platform::set_fallback_warning;
+using platform::warn_fallback;
 
 // A store that lives in memory; `fail_set` makes every set fail with that text.
 class MemoryCredentialStore : public CredentialStore {

@@ -19,7 +19,7 @@
 
 #include "common/files.hpp"
 #include "common/text.hpp"
-#include "app/paths.hpp"
+#include "common/paths.hpp"
 
 namespace fsops {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "common/error.hpp"
 #include "common/json.hpp"
-#include "link/rpc.hpp"
+#include "common/rpc_result.hpp"
 
 namespace fsops {
 

@@ -14,6 +14,7 @@
 #include "link/machine.hpp"
 #include "jobs/ports.hpp"
 #include "jobs/runtime.hpp"
+#include "jobs/service_methods.hpp"
 #include "jobs/services.hpp"
 #include "link/window_capture.hpp"
 

@@ -10,16 +10,13 @@
 #include <string_view>
 
 #include "common/json.hpp"
+#include "common/rpc_result.hpp"
 
 namespace host {
 struct Host;
 }
 
 namespace rpc {
-
-// What every remote-procedure handler returns: the reply's "result", or the
-// reply's "error" text.
-using RpcResult = std::expected<json, std::string>;
 
 // What a handler is given for one call.
 struct Call {

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "link/rpc.hpp"
+#include "common/rpc_result.hpp"
+#include "platform/x11_windows.hpp"
 
 namespace wincapture {
 
@@ -22,13 +23,7 @@ struct ProcessEntry {
   std::string argv0;  // its argv[0] when that is an absolute path, else empty
 };
 
-struct WindowCandidate {
-  unsigned long window = 0;  // the top-level (frame) window
-  unsigned long client = 0;  // the program's own window under it
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  bool minimized = false;
-};
+using WindowCandidate = x11_windows::WindowCandidate;
 
 // The handler of "window.capture"; blocks its thread (run on the blocking pool).
 rpc::RpcResult capture_window(const json& params);

@@ -14,7 +14,7 @@
 #include <set>
 
 #include "app/commands.hpp"  // the page commands' argument reader (not shell/commands.hpp)
-#include "app/paths.hpp"
+#include "common/paths.hpp"
 #include "shell/bridge_scripts.hpp"
 #include "shell/command_registry.hpp"
 #include "shell/main_loop.hpp"

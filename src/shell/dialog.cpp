@@ -10,7 +10,7 @@
 
 #include "app/commands.hpp"  // the page commands' argument reader (not shell/commands.hpp)
 #include "common/text.hpp"
-#include "app/paths.hpp"
+#include "common/paths.hpp"
 #include "shell/app.hpp"
 #include "shell/command_registry.hpp"
 

@@ -13,7 +13,8 @@
 #include "app/linking.hpp"
 #include "link/machine.hpp"
 #include "shell/notice.hpp"
-#include "app/paths.hpp"
+#include "common/paths.hpp"
+#include "app/autostart.hpp"
 #include "platform/launch_at_login.hpp"
 #include "shell/previewshot.hpp"
 #include "jobs/proctree.hpp"
@@ -196,12 +197,8 @@ std::expected<void, std::string> register_shortcut(shell::App& app) {
 
 void apply_autostart(shell::App& app, state::Hub& hub, bool wanted) {
   auto entry = app.state().try_get<launch_at_login::Entry>();
-  launch_at_login::apply(entry ? *entry : launch_at_login::for_this_program(std::string(identity::kIdentifier)), hub,
-                         wanted);
-}
-
-std::expected<std::shared_ptr<const std::string>, std::string> fetch_console_script(web::ConsoleScript& script) {
-  return web::fetch_console_script(script);
+  autostart::apply(entry ? *entry : launch_at_login::for_this_program(std::string(identity::kIdentifier)), hub,
+                   wanted);
 }
 
 std::expected<std::shared_ptr<const std::string>, std::string> console_script_or_warn(
@@ -213,7 +210,8 @@ std::expected<std::shared_ptr<const std::string>, std::string> console_script_or
 void hub_tick_task(std::shared_ptr<state::Hub> hub, std::shared_ptr<jobs::JobTable> table,
                    state::TickerOptions periods) {
   auto ticker = state::hub_tick_task(
-      hub, [table] { return jobs::count_running(*table); }, jobs::workspace_entries(table), periods);
+      hub, [table] { return jobs::count_running(*table); }, machine::device_facts,
+      jobs::workspace_entries(table), periods);
   // The hub's emitter refers to the application, which exit takes away.
   add_exit_stop("status ticker", [ticker] { ticker->stop(); });
 }
@@ -307,7 +305,7 @@ std::expected<void, std::string> setup_app(shell::App& app, const RunOptions& op
     move->deps.stop_all_daemons = [host] { daemons::stop_all_daemons(host->daemons); };
     auto entries = jobs::workspace_entries(table);
     move->refresh = [hub, entries](const std::filesystem::path&) {
-      tasks::spawn_blocking([hub, entries] { state::refresh(*hub, entries); });
+      tasks::spawn_blocking([hub, entries] { state::refresh(*hub, machine::device_facts, entries); });
     };
   }
 
@@ -326,7 +324,7 @@ std::expected<void, std::string> setup_app(shell::App& app, const RunOptions& op
   auto console = std::make_shared<web::ConsoleScript>(web::console_script_url(origin), options.console_timeout);
   std::shared_ptr<const std::string> script;
   if (reachable) {
-    if (auto got = console_script_or_warn(lib::fetch_console_script(*console), *hub)) script = *got;
+    if (auto got = console_script_or_warn(web::fetch_console_script(*console), *hub)) script = *got;
   }
   app.state().manage(console);
 

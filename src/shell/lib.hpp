@@ -57,7 +57,6 @@ std::expected<void, std::string> register_shortcut(shell::App& app);
 // activity entry "autostart". Never fails.
 void apply_autostart(shell::App& app, state::Hub& hub, bool wanted);
 
-std::expected<std::shared_ptr<const std::string>, std::string> fetch_console_script(web::ConsoleScript& script);
 // On an error: a "warn" activity entry "console_script" with the error text. Returns `result` unchanged.
 std::expected<std::shared_ptr<const std::string>, std::string> console_script_or_warn(
     std::expected<std::shared_ptr<const std::string>, std::string> result, state::Hub& hub);

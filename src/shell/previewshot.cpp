@@ -15,7 +15,6 @@
 #include "common/url.hpp"
 #include "link/fsops.hpp"
 #include "jobs/host.hpp"
-#include "shell/lib.hpp"
 #include "shell/app.hpp"
 #include "shell/main_loop.hpp"
 #include "app/origins.hpp"
@@ -214,7 +213,7 @@ std::expected<std::shared_ptr<CaptureWindow>, std::string> make_window(shell::Ap
   std::shared_ptr<const std::string> script;
   if (auto console = app->state().try_get<web::ConsoleScript>()) {
     // Without the script the window records nothing, for good.
-    if (auto got = lib::fetch_console_script(*console)) script = *got;
+    if (auto got = web::fetch_console_script(*console)) script = *got;
   }
   auto made = std::make_shared<CaptureWindow>();
   made->app = app;

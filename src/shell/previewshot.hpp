@@ -15,7 +15,7 @@
 #include <string>
 
 #include "common/json.hpp"
-#include "link/rpc.hpp"
+#include "common/rpc_result.hpp"
 
 namespace host {
 struct Host;

@@ -4,7 +4,7 @@
 
 #include <system_error>
 
-#include "app/paths.hpp"
+#include "common/paths.hpp"
 #include "app/settings.hpp"
 #include "shell/tray_icon.hpp"
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "link/machine.hpp"
 #include "peers/support.hpp"
 
 namespace {
@@ -358,14 +359,14 @@ TEST(Refresh, RecomputesFactsAndWorkspacesForTheCurrentRoot) {
   std::filesystem::create_directory(root / "web");
   Recorder rec;
   auto hub = state::make_hub(rec.emitter(), {"stale", "", "", "", ""}, root.path());
-  state::refresh(*hub, plain_dirs);
+  state::refresh(*hub, machine::device_facts, plain_dirs);
   auto snap = state::snapshot(*hub);
   EXPECT_NE(snap.device.name, "stale");
   EXPECT_FALSE(snap.device.disk_free.empty());
   ASSERT_EQ(snap.workspaces.size(), 1u);
   EXPECT_EQ(snap.workspaces[0].subdir, "web");
   EXPECT_EQ(rec.state_events(), 1u);
-  state::refresh(*hub, plain_dirs);  // nothing changed on disk
+  state::refresh(*hub, machine::device_facts, plain_dirs);  // nothing changed on disk
   EXPECT_EQ(rec.state_events(), 1u);
 }
 
@@ -397,7 +398,7 @@ TEST(Ticker, KeepsJobsAndWorkspacesFresh) {
     return std::nullopt;
   };
   auto ticker = state::hub_tick_task(
-      hub, [probe] { return probe->running.load(); }, entries,
+      hub, [probe] { return probe->running.load(); }, machine::device_facts, entries,
       {.jobs_period = std::chrono::milliseconds(10), .refresh_period = std::chrono::milliseconds(40)});
   EXPECT_TRUE(eventually([&] { return probe->refreshes >= 3; })) << "a failed refresh does not stop the ticker";
   probe->running = 4;
@@ -423,7 +424,7 @@ TEST(Ticker, NoJobTicksWhileARefreshRuns) {
     return std::nullopt;
   };
   auto ticker = state::hub_tick_task(
-      hub, [probe] { return static_cast<uint64_t>(++probe->counts); }, entries,
+      hub, [probe] { return static_cast<uint64_t>(++probe->counts); }, machine::device_facts, entries,
       {.jobs_period = std::chrono::milliseconds(10), .refresh_period = std::chrono::milliseconds(100)});
   ASSERT_TRUE(eventually([&] { return probe->in_refresh.load(); }));
   int before = probe->counts;
@@ -449,7 +450,7 @@ TEST(Ticker, RefreshInFlightAtStopSendsNothing) {
     return state::WorkspaceEntry{"w", "1 B", "running"};  // a change the hub would send
   };
   auto ticker = state::hub_tick_task(
-      hub, [] { return uint64_t{0}; }, entries,
+      hub, [] { return uint64_t{0}; }, machine::device_facts, entries,
       {.jobs_period = std::chrono::milliseconds(10), .refresh_period = std::chrono::milliseconds(20)});
   ASSERT_TRUE(eventually([&] { return probe->in_refresh.load(); }));
   ticker->stop();

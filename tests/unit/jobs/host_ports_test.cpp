@@ -11,6 +11,7 @@
 #include "platform/data_protection.hpp"
 #include "jobs/ports.hpp"
 #include "jobs/idle_reaper.hpp"
+#include "jobs/service_methods.hpp"
 #include "jobs/services.hpp"
 
 namespace {

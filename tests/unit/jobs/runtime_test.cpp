@@ -11,6 +11,7 @@
 #include "common/files.hpp"
 #include "jobs/host.hpp"
 #include "peers/support.hpp"
+#include "link/rpc.hpp"
 
 namespace {
 

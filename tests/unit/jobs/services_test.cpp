@@ -1,3 +1,4 @@
+#include "jobs/service_methods.hpp"
 #include "jobs/services.hpp"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,8 @@
 #include "peers/support.hpp"
 #include "platform/data_protection.hpp"
 #include "jobs/idle_reaper.hpp"
+#include "link/credentials.hpp"
+#include "link/rpc.hpp"
 
 namespace {
 

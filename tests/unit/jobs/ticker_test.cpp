@@ -6,6 +6,7 @@
 
 #include "common/files.hpp"
 #include "jobs/jobs.hpp"
+#include "link/machine.hpp"
 #include "peers/support.hpp"
 #include "hub/status_hub.hpp"
 
@@ -90,7 +91,7 @@ TEST_F(WorkspaceRoot, ListShowsJobStatesPerFolder) {
 }
 
 TEST_F(WorkspaceRoot, RefreshEmitsOnlyOnChange) {
-  state::refresh(*hub, jobs::workspace_entries(table));
+  state::refresh(*hub, machine::device_facts, jobs::workspace_entries(table));
   ASSERT_EQ(rec.all().size(), 1u);
   const json first = rec.all()[0];
   EXPECT_EQ(first["workspaces"].size(), 4u);
@@ -103,11 +104,11 @@ TEST_F(WorkspaceRoot, RefreshEmitsOnlyOnChange) {
       if (all[i] == all[i - 1]) return false;
     return true;
   };
-  state::refresh(*hub, jobs::workspace_entries(table));
+  state::refresh(*hub, machine::device_facts, jobs::workspace_entries(table));
   EXPECT_TRUE(no_repeats());
   EXPECT_EQ(rec.all().back()["workspaces"].size(), 4u);
   fs::create_directories(root / "new");
-  state::refresh(*hub, jobs::workspace_entries(table));
+  state::refresh(*hub, machine::device_facts, jobs::workspace_entries(table));
   EXPECT_TRUE(no_repeats());
   EXPECT_EQ(rec.all().back()["workspaces"].size(), 5u);
 }
@@ -115,7 +116,8 @@ TEST_F(WorkspaceRoot, RefreshEmitsOnlyOnChange) {
 TEST_F(WorkspaceRoot, TickerReportsJobsAndWorkspaces) {
   // The status ticker as start-up wires it to the job table.
   auto ticker = state::hub_tick_task(
-      hub, [t = table] { return jobs::count_running(*t); }, jobs::workspace_entries(table),
+      hub, [t = table] { return jobs::count_running(*t); }, machine::device_facts,
+      jobs::workspace_entries(table),
       {.jobs_period = 30ms, .refresh_period = 300ms});
 
   // Both ticks come at once: the workspace list arrives without waiting a period.

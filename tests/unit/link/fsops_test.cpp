@@ -20,6 +20,7 @@
 #include "jobs/host.hpp"
 #include "jobs/proctree.hpp"
 #include "peers/support.hpp"
+#include "link/rpc.hpp"
 
 namespace fs = std::filesystem;
 using testing_support::TempDir;

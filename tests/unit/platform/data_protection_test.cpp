@@ -6,6 +6,7 @@
 #include "common/files.hpp"
 #include "platform/credential_backend.hpp"
 #include "peers/support.hpp"
+#include "link/credentials.hpp"
 
 namespace {
 

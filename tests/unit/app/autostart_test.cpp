@@ -10,6 +10,7 @@
 #include "common/files.hpp"
 #include "common/identity.hpp"
 #include "peers/support.hpp"
+#include "app/autostart.hpp"
 #include "platform/launch_at_login.hpp"
 #include "hub/status_hub.hpp"
 
@@ -52,21 +53,21 @@ TEST_F(Autostart, FollowsTheWantedStateAndWritesOnlyOnChange) {
   ASSERT_FALSE(entry.executable.empty());
 
   // Already off: nothing is created, not even the folder.
-  launch_at_login::apply(entry, *hub, false);
+  autostart::apply(entry, *hub, false);
   EXPECT_FALSE(fs::exists(config / "autostart"));
 
-  launch_at_login::apply(entry, *hub, true);
+  autostart::apply(entry, *hub, true);
   ASSERT_TRUE(fs::exists(file));
   EXPECT_EQ(launch_at_login::is_enabled(entry), true);
   EXPECT_EQ(common::read_file(file).value_or(""), launch_at_login::desktop_entry(entry));
 
   // Already on: the file is left alone (a rewrite would give a new inode).
   ino_t before = inode_of(file);
-  launch_at_login::apply(entry, *hub, true);
+  autostart::apply(entry, *hub, true);
   EXPECT_EQ(inode_of(file), before);
   EXPECT_FALSE(fs::exists(file.native() + ".tmp"));
 
-  launch_at_login::apply(entry, *hub, false);
+  autostart::apply(entry, *hub, false);
   EXPECT_FALSE(fs::exists(file));
   EXPECT_EQ(launch_at_login::is_enabled(entry), false);
   EXPECT_TRUE(warnings(*hub).empty());
@@ -80,7 +81,7 @@ TEST_F(Autostart, ForeignEntryIsReplacedOrRemoved) {
     ASSERT_TRUE(common::write_file_replacing(
         entry.file, "[Desktop Entry]\nType=Application\nName=Old\nExec=/opt/old/zorbu-desktop\nHidden=true\n"));
     EXPECT_FALSE(launch_at_login::is_enabled(entry).has_value());
-    launch_at_login::apply(entry, *hub, wanted);
+    autostart::apply(entry, *hub, wanted);
     EXPECT_EQ(fs::exists(entry.file), wanted);
     if (wanted) EXPECT_EQ(common::read_file(entry.file).value_or(""), launch_at_login::desktop_entry(entry));
   }
@@ -91,17 +92,17 @@ TEST_F(Autostart, ForeignEntryIsReplacedOrRemoved) {
 // place is taken by a regular file instead.
 TEST_F(Autostart, UnwritableFolderGivesOneWarningEachTimeItIsWanted) {
   ASSERT_TRUE(common::write_file_replacing(config / "autostart", "not a folder"));
-  launch_at_login::apply(entry, *hub, true);
+  autostart::apply(entry, *hub, true);
   auto warned = warnings(*hub);
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].method, "autostart");
   EXPECT_NE(warned[0].detail.find("(os error "), std::string::npos) << warned[0].detail;
 
   // Off is already the state: no entry can exist under a file.
-  launch_at_login::apply(entry, *hub, false);
+  autostart::apply(entry, *hub, false);
   EXPECT_EQ(warnings(*hub).size(), 1u);
 
-  launch_at_login::apply(entry, *hub, true);
+  autostart::apply(entry, *hub, true);
   EXPECT_EQ(warnings(*hub).size(), 2u);
 }
 
@@ -137,7 +138,7 @@ TEST_F(Autostart, EntryStartsTheProgramAtAnOddPath) {
   const fs::path program = dir / "zorbu-desktop";
   ASSERT_TRUE(common::write_file_replacing(program, "#!/bin/sh\necho \"$#\" > '" + marker.native() + "'\n", 0755));
   launch_at_login::Entry odd{.file = entry.file, .executable = program, .name = "AI佐尔布\nHidden=true"};
-  launch_at_login::apply(odd, *hub, true);
+  autostart::apply(odd, *hub, true);
   ASSERT_EQ(launch_at_login::is_enabled(odd), true);
 
   GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(odd.file.c_str());

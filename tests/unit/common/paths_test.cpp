@@ -1,4 +1,4 @@
-#include "app/paths.hpp"
+#include "common/paths.hpp"
 
 #include <gtest/gtest.h>
 
