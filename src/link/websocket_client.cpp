@@ -156,15 +156,15 @@ class WriteQueue {
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
     return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
-        [this](auto handler, const Buffers& buffers) {
-          when_free([this, buffers, handler = std::move(handler)]() mutable {
+        [this](auto handler, const Buffers& data) {
+          when_free([this, data, handler = std::move(handler)]() mutable {
             if (sealed_) {
               done();
-              auto size = asio::buffer_size(buffers);
+              auto size = asio::buffer_size(data);
               asio::post(get_executor(), asio::append(std::move(handler), beast::error_code{}, size));
               return;
             }
-            asio::async_write(next_, buffers, Release<WriteQueue, decltype(handler)>{this, std::move(handler)});
+            asio::async_write(next_, data, Release<WriteQueue, decltype(handler)>{this, std::move(handler)});
           });
         },
         token, buffers);

@@ -91,9 +91,9 @@ std::expected<Protector::Key, std::string> Protector::sealing_key() {
   // A store that could not be asked may still hold the key that sealed the
   // saved tokens: replacing it would lose them.
   if (store_ && stored) {
-    auto stored = store_->set(kKeyAccount, base64_encode(bytes));
-    if (stored) return *(store_key_ = fresh);
-    why = stored.error();
+    auto saved = store_->set(kKeyAccount, base64_encode(bytes));
+    if (saved) return *(store_key_ = fresh);
+    why = saved.error();
   }
   if (!key_file_.empty()) {
     // The Secret Service cannot hold it (no session bus, no keyring): a

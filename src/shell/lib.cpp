@@ -362,8 +362,8 @@ int run(int argc, char** argv, const RunOptions& options) {
   rpc::set_preview_capture([](const rpc::Call& c) { return previewshot::capture_preview(*c.host, c.params); });
   // Jobs first, then daemons, then whatever tree is still registered.
   add_exit_stop("process trees", [] {
-    shell::App* app = shell::App::get();
-    if (auto host = app ? app->state().try_get<host::Host>() : nullptr) {
+    shell::App* running = shell::App::get();
+    if (auto host = running ? running->state().try_get<host::Host>() : nullptr) {
       jobs::stop_all_jobs(*host->jobs);
       daemons::stop_all_daemons(host->daemons);
     }
