@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "context.hpp"
+#include "config/context.hpp"
 
 namespace {
 

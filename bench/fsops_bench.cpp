@@ -14,7 +14,7 @@
 #include <string>
 
 #include "common/json.hpp"
-#include "fsops.hpp"
+#include "link/fsops.hpp"
 #include "peers/support.hpp"
 
 extern char** environ;

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "common/files.hpp"
-#include "jobs.hpp"
+#include "jobs/jobs.hpp"
 #include "peers/support.hpp"
 
 namespace {

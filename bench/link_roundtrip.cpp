@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "common/tasks.hpp"
-#include "host.hpp"
+#include "jobs/host.hpp"
 #include "peers/fake_platform.hpp"
-#include "ws.hpp"
-#include "ws_client.hpp"
+#include "link/ws.hpp"
+#include "link/websocket_client.hpp"
 
 namespace {
 

@@ -43,15 +43,15 @@
 #include <thread>
 #include <vector>
 
-#include "app_state.hpp"
+#include "link/link_slot.hpp"
 #include "common/tasks.hpp"
-#include "credentials.hpp"
-#include "host.hpp"
+#include "link/credentials.hpp"
+#include "jobs/host.hpp"
 #include "peers/fake_platform.hpp"
 #include "peers/support.hpp"
-#include "state.hpp"
-#include "tunnel.hpp"
-#include "ws.hpp"
+#include "hub/status_hub.hpp"
+#include "link/tunnel.hpp"
+#include "link/ws.hpp"
 
 extern char** environ;
 

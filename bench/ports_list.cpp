@@ -15,10 +15,10 @@
 #include <thread>
 
 #include "common/files.hpp"
-#include "jobs.hpp"
-#include "ports.hpp"
+#include "jobs/jobs.hpp"
+#include "jobs/ports.hpp"
 #include "peers/support.hpp"
-#include "reaper.hpp"
+#include "jobs/idle_reaper.hpp"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include <thread>
 
 #include "peers/support.hpp"
-#include "platform/process_tree.hpp"
-#include "proctree.hpp"
-#include "runtime.hpp"
+#include "platform/keeper_protocol.hpp"
+#include "jobs/proctree.hpp"
+#include "jobs/runtime.hpp"
 
 namespace {
 

@@ -36,7 +36,7 @@
 #include "common/tasks.hpp"
 #include "peers/fake_platform.hpp"
 #include "peers/support.hpp"
-#include "tunnel.hpp"
+#include "link/tunnel.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "common/text.hpp"
 #include "fuzz_support.hpp"
-#include "state.hpp"
+#include "hub/status_hub.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // base64: the strict decoder against the encoder.
 #include <cstdint>
 
-#include "fsops.hpp"
+#include "link/fsops.hpp"
 #include "fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -1,7 +1,7 @@
 // Job callbacks: the "callback" parameter and the URL built from it.
 #include <cstdint>
 
-#include "callbacks.hpp"
+#include "jobs/callbacks.hpp"
 #include "common/url.hpp"
 #include "fuzz_support.hpp"
 

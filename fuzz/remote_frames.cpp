@@ -11,10 +11,10 @@
 
 #include "common/json.hpp"
 #include "fuzz_support.hpp"
-#include "host.hpp"
-#include "rpc.hpp"
-#include "state.hpp"
-#include "ws.hpp"
+#include "jobs/host.hpp"
+#include "link/rpc.hpp"
+#include "hub/status_hub.hpp"
+#include "link/ws.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "fuzz_support.hpp"
-#include "jobs.hpp"
+#include "jobs/jobs.hpp"
 
 namespace {
 

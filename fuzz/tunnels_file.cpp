@@ -4,7 +4,7 @@
 
 #include "common/files.hpp"
 #include "fuzz_support.hpp"
-#include "tunnel.hpp"
+#include "link/tunnel.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto file = fuzz::scratch_dir() / "tunnels.json";

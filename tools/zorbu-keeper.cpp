@@ -15,7 +15,7 @@
 
 #include <cerrno>
 
-#include "platform/process_tree.hpp"
+#include "platform/keeper_protocol.hpp"
 
 #include <string>
 #include <vector>

@@ -1,7 +1,7 @@
 #pragma once
 // What this program reports about itself and the machine. The platform picks
 // the commands it sends from these, so they must be true for Linux; every
-// deliberate difference from the Windows build lives here.
+// answer that depends on the operating system lives here.
 #include <string>
 #include <string_view>
 

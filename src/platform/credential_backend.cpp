@@ -7,6 +7,31 @@
 #include "common/json.hpp"
 
 namespace platform {
+
+namespace {
+std::mutex& warning_mu() {
+  static std::mutex mu;
+  return mu;
+}
+std::function<void(const std::string&)>& warning_sink() {
+  static std::function<void(const std::string&)> sink;
+  return sink;
+}
+}  // namespace
+
+void set_fallback_warning(std::function<void(const std::string& detail)> sink) {
+  std::lock_guard lock(warning_mu());
+  warning_sink() = std::move(sink);
+}
+
+void warn_fallback(const std::string& detail) {
+  std::function<void(const std::string&)> sink;
+  {
+    std::lock_guard lock(warning_mu());
+    sink = warning_sink();
+  }
+  if (sink) sink(detail);
+}
 namespace {
 
 const SecretSchema* schema() {
@@ -166,7 +191,7 @@ std::expected<void, std::string> OsCredentialStore::file_put(const std::string& 
 
 void OsCredentialStore::warn_once() {
   if (warned_.exchange(true)) return;
-  credentials::warn_fallback("没有 Secret Service 应答, 设备凭据存放在文件 " + file_.string() +
+  warn_fallback("没有 Secret Service 应答, 设备凭据存放在文件 " + file_.string() +
                              " 中 (仅本用户可读)");
 }
 

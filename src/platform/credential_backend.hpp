@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "credentials.hpp"
+#include "platform/credential_store.hpp"
 
 namespace platform {
 
@@ -15,7 +15,7 @@ inline constexpr const char* kCredentialService = "zorbu-desktop";
 // The stand-in file's name in the data directory.
 inline constexpr const char* kCredentialFileName = "device-credentials.json";
 
-class SecretServiceStore : public credentials::CredentialStore {
+class SecretServiceStore : public CredentialStore {
  public:
   std::optional<std::string> get(const std::string& account) override;
   std::expected<void, std::string> set(const std::string& account,
@@ -31,7 +31,7 @@ bool unreachable(const std::string& error_text);
 // The Secret Service, and, while it cannot be reached, a JSON file (account →
 // secret, mode 0600, replaced whole through "<file>.tmp"). Whenever the
 // service answers again, an entry of the file moves into it.
-class OsCredentialStore : public credentials::CredentialStore {
+class OsCredentialStore : public CredentialStore {
  public:
   // `file` empty: the Secret Service alone.
   explicit OsCredentialStore(std::filesystem::path file);

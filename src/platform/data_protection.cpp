@@ -6,7 +6,7 @@
 
 #include "common/error.hpp"
 #include "common/files.hpp"
-#include "paths.hpp"
+#include "common/paths.hpp"
 #include "platform/credential_backend.hpp"
 
 namespace data_protection {
@@ -59,7 +59,7 @@ std::optional<std::string> base64_decode(std::string_view text) {
   return bin;
 }
 
-Protector::Protector(std::shared_ptr<credentials::CredentialStore> store, std::filesystem::path key_file)
+Protector::Protector(std::shared_ptr<platform::CredentialStore> store, std::filesystem::path key_file)
     : store_(std::move(store)), key_file_(std::move(key_file)) {
   ensure_sodium();
 }
@@ -91,9 +91,9 @@ std::expected<Protector::Key, std::string> Protector::sealing_key() {
   // A store that could not be asked may still hold the key that sealed the
   // saved tokens: replacing it would lose them.
   if (store_ && stored) {
-    auto stored = store_->set(kKeyAccount, base64_encode(bytes));
-    if (stored) return *(store_key_ = fresh);
-    why = stored.error();
+    auto saved = store_->set(kKeyAccount, base64_encode(bytes));
+    if (saved) return *(store_key_ = fresh);
+    why = saved.error();
   }
   if (!key_file_.empty()) {
     // The Secret Service cannot hold it (no session bus, no keyring): a
@@ -144,8 +144,10 @@ std::shared_ptr<Protector> default_protector() {
   auto& slot = default_slot();
   if (!slot) {
     auto dir = paths::data_dir();
-    slot = std::make_shared<Protector>(credentials::make_os_store(),
-                                       dir ? *dir / kKeyFileName : std::filesystem::path());
+    // The system's store, as credentials::make_os_store builds it.
+    auto store = std::make_shared<platform::OsCredentialStore>(dir ? *dir / platform::kCredentialFileName
+                                                                   : std::filesystem::path());
+    slot = std::make_shared<Protector>(std::move(store), dir ? *dir / kKeyFileName : std::filesystem::path());
   }
   return slot;
 }

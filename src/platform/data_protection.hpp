@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "credentials.hpp"
+#include "platform/credential_store.hpp"
 
 namespace data_protection {
 
@@ -26,7 +26,7 @@ inline constexpr const char* kKeyFileName = "data-protection.key";
 class Protector {
  public:
   // `store` null: no Secret Service; `key_file` empty: no fallback file.
-  Protector(std::shared_ptr<credentials::CredentialStore> store, std::filesystem::path key_file);
+  Protector(std::shared_ptr<platform::CredentialStore> store, std::filesystem::path key_file);
 
   // Seals `plain`; fails only when no key can be found or made.
   std::expected<std::string, std::string> protect(std::string_view plain);
@@ -39,7 +39,7 @@ class Protector {
   std::optional<Key> file_key();   // under mu_
   std::expected<Key, std::string> sealing_key();
 
-  std::shared_ptr<credentials::CredentialStore> store_;
+  std::shared_ptr<platform::CredentialStore> store_;
   std::filesystem::path key_file_;
   std::mutex mu_;
   std::optional<Key> store_key_, file_key_;  // cached once found

@@ -9,8 +9,7 @@
 #include "common/error.hpp"
 #include "common/files.hpp"
 #include "common/identity.hpp"
-#include "paths.hpp"
-#include "state.hpp"
+#include "common/paths.hpp"
 
 namespace launch_at_login {
 namespace fs = std::filesystem;
@@ -99,13 +98,6 @@ std::expected<void, std::string> disable(const Entry& entry) {
   if (::unlink(entry.file.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR)
     return std::unexpected(common::os_error_text(errno));
   return {};
-}
-
-void apply(const Entry& entry, state::Hub& hub, bool wanted) {
-  // An answer that cannot be had counts as differing: the change is tried.
-  if (auto on = is_enabled(entry); on && *on == wanted) return;
-  auto changed = wanted ? enable(entry) : disable(entry);
-  if (!changed) state::push_activity(hub, "warn", "autostart", changed.error());
 }
 
 }  // namespace launch_at_login

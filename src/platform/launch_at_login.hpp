@@ -5,15 +5,12 @@
 // in that file.
 //
 //   launch_at_login::Entry entry = launch_at_login::for_this_program("AI佐尔布");
-//   launch_at_login::apply(entry, hub, settings.autostart);
+//   launch_at_login::enable(entry);  (app/autostart.hpp applies the setting)
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
-namespace state {
-class Hub;
-}
 
 namespace launch_at_login {
 
@@ -44,10 +41,5 @@ std::expected<bool, std::string> is_enabled(const Entry& entry);
 // it. Errors are the system's display texts.
 std::expected<void, std::string> enable(const Entry& entry);
 std::expected<void, std::string> disable(const Entry& entry);
-
-// Brings the file in line with `wanted`: nothing is written when it already
-// matches; a failed change leaves one "warn" activity entry "autostart" with
-// the error's text. Never fails.
-void apply(const Entry& entry, state::Hub& hub, bool wanted);
 
 }  // namespace launch_at_login

@@ -13,10 +13,10 @@
 #include <mutex>
 #include <set>
 
-#include "../commands.hpp"  // the page commands' argument reader (not shell/commands.hpp)
-#include "paths.hpp"
+#include "app/commands.hpp"  // the page commands' argument reader (not shell/commands.hpp)
+#include "common/paths.hpp"
 #include "shell/bridge_scripts.hpp"
-#include "shell/commands.hpp"
+#include "shell/command_registry.hpp"
 #include "shell/main_loop.hpp"
 #include "shell/single_instance.hpp"
 

@@ -8,11 +8,11 @@
 #include <system_error>
 #include <vector>
 
-#include "../commands.hpp"  // the page commands' argument reader (not shell/commands.hpp)
+#include "app/commands.hpp"  // the page commands' argument reader (not shell/commands.hpp)
 #include "common/text.hpp"
-#include "paths.hpp"
+#include "common/paths.hpp"
 #include "shell/app.hpp"
-#include "shell/commands.hpp"
+#include "shell/command_registry.hpp"
 
 namespace shell {
 namespace {

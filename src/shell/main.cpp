@@ -2,8 +2,8 @@
 #include <cstdio>
 #include <unistd.h>
 
-#include "lib.hpp"
-#include "proctree.hpp"
+#include "shell/lib.hpp"
+#include "jobs/proctree.hpp"
 
 int main(int argc, char** argv) {
   // Before any thread or descriptor exists: SIGPIPE ignored, 0-2 held open.

@@ -8,11 +8,11 @@
 #include <set>
 #include <system_error>
 
-#include "acl.hpp"
-#include "../commands.hpp"  // the page commands' argument reader (not shell/commands.hpp)
+#include "config/acl.hpp"
+#include "app/commands.hpp"  // the page commands' argument reader (not shell/commands.hpp)
 #include "common/url.hpp"
 #include "shell/app.hpp"
-#include "shell/commands.hpp"
+#include "shell/command_registry.hpp"
 
 namespace shell {
 namespace {
@@ -177,15 +177,15 @@ void reveal(const Invocation& call, Respond respond) {
       bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
       "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr,
       [](GObject* src, GAsyncResult* res, gpointer data) {
-        std::unique_ptr<Reveal> r(static_cast<Reveal*>(data));
-        GError* err = nullptr;
-        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, &err);
+        std::unique_ptr<Reveal> reveal(static_cast<Reveal*>(data));
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, &error);
         if (reply) {
           g_variant_unref(reply);
-          return r->respond(std::string("null"));
+          return reveal->respond(std::string("null"));
         }
-        g_clear_error(&err);
-        open_parents(std::move(r));
+        g_clear_error(&error);
+        open_parents(std::move(reveal));
       },
       r.release());
   g_object_unref(bus);

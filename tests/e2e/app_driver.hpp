@@ -25,10 +25,10 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "lib.hpp"
+#include "shell/lib.hpp"
 #include "peers/support.hpp"
 #include "shell/app.hpp"
-#include "state.hpp"
+#include "hub/status_hub.hpp"
 
 extern char** environ;
 

@@ -1,14 +1,14 @@
 // The application's page commands and the hub's events, through the real
 // shell: a page served by a test peer calls them over the command bridge,
 // under the real access tables.
-#include "commands.hpp"
+#include "app/commands.hpp"
 
-#include "acl.hpp"
+#include "config/acl.hpp"
 #include "e2e/shell_harness.hpp"
 #include "peers/http_peer.hpp"
 #include "peers/support.hpp"
-#include "settings.hpp"
-#include "state.hpp"
+#include "app/settings.hpp"
+#include "hub/status_hub.hpp"
 
 namespace {
 using namespace e2e;

@@ -16,7 +16,7 @@
 #include "common/files.hpp"
 #include "common/identity.hpp"
 #include "peers/support.hpp"
-#include "update.hpp"
+#include "app/update.hpp"
 
 extern char** environ;
 

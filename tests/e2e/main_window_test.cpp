@@ -1,7 +1,7 @@
 // The scripts and new-window rule of window "main" in a real web view.
 #include "e2e/shell_harness.hpp"
 #include "peers/http_peer.hpp"
-#include "web.hpp"
+#include "shell/main_windows.hpp"
 
 namespace {
 using namespace e2e;

@@ -1,4 +1,4 @@
-#include "notice.hpp"
+#include "shell/notice.hpp"
 
 #include <gtest/gtest.h>
 #include <pango/pango.h>

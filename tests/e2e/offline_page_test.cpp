@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "common/json.hpp"
-#include "context.hpp"
+#include "config/context.hpp"
 
 namespace {
 

@@ -7,11 +7,11 @@
 #include <fstream>
 #include <set>
 
-#include "acl.hpp"
+#include "config/acl.hpp"
 #include "common/url.hpp"
 #include "e2e/app_driver.hpp"
 #include "peers/http_peer.hpp"
-#include "web_core.hpp"
+#include "app/origins.hpp"
 
 namespace {
 using namespace e2e;

@@ -5,12 +5,12 @@
 #include <thread>
 
 #include "e2e/shell_harness.hpp"
-#include "fsops.hpp"
-#include "host.hpp"
+#include "link/fsops.hpp"
+#include "jobs/host.hpp"
 #include "peers/http_peer.hpp"
-#include "previewshot.hpp"
-#include "rpc.hpp"
-#include "web_core.hpp"
+#include "shell/previewshot.hpp"
+#include "link/rpc.hpp"
+#include "app/origins.hpp"
 
 namespace {
 using namespace e2e;

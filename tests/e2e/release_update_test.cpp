@@ -21,7 +21,7 @@
 #include "common/identity.hpp"
 #include "peers/http_peer.hpp"
 #include "peers/support.hpp"
-#include "update.hpp"
+#include "app/update.hpp"
 
 extern char** environ;
 

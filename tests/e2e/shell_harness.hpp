@@ -11,7 +11,7 @@
 #include <string>
 
 #include "shell/app.hpp"
-#include "shell/commands.hpp"
+#include "shell/command_registry.hpp"
 
 namespace e2e {
 using namespace std::chrono_literals;

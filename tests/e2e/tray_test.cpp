@@ -17,10 +17,10 @@
 #include "e2e/shell_harness.hpp"
 #include "peers/http_peer.hpp"
 #include "peers/support.hpp"
-#include "proctree.hpp"
-#include "settings.hpp"
+#include "jobs/proctree.hpp"
+#include "app/settings.hpp"
 #include "shell/shortcut.hpp"
-#include "tray.hpp"
+#include "shell/tray_menu.hpp"
 
 // Last: X11's macros (None, Status, Bool) would break the headers above.
 #include <X11/Xlib.h>

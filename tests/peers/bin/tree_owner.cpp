@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "proctree.hpp"
+#include "jobs/proctree.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;

@@ -1,0 +1,95 @@
+#pragma once
+// Host: the shared state of the execution engine, built once at start-up and
+// handed to every remote-procedure handler: the runtime and bin folders, the
+// job table, the workspace gate, the daemon table, the last-RPC clock, the
+// application handle and the preview capture slot.
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "jobs/gate.hpp"
+#include "jobs/jobs.hpp"
+#include "jobs/proctree.hpp"
+
+namespace shell {
+class App;
+}
+namespace previewshot {
+struct CaptureWindow;
+}
+
+namespace host {
+
+// The time of the most recent remote call, for the idle-job reaper.
+class LastRpc {
+ public:
+  using Clock = std::chrono::steady_clock;
+  void touch() {
+    std::lock_guard lock(mu_);
+    at_ = Clock::now();
+  }
+  Clock::time_point get() const {
+    std::lock_guard lock(mu_);
+    return at_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  Clock::time_point at_ = Clock::now();  // idle time counts from start-up
+};
+
+// A daemon kept alive by "daemon.ensure": its tree and the fingerprint of
+// what it was started with.
+struct DaemonRecord {
+  proctree::ProcChild child;
+  std::string fingerprint;
+};
+
+// Keyed by (workspace with '/' separators, daemon name). The mutex is held
+// for a whole "daemon.ensure".
+struct DaemonTable {
+  std::mutex mu;
+  std::map<std::pair<std::string, std::string>, DaemonRecord> records;
+};
+
+// The hidden capture window of preview screenshots, created on first use.
+struct PreviewSlot {
+  std::mutex mu;
+  std::shared_ptr<previewshot::CaptureWindow> window;
+};
+
+struct Host {
+  Host(std::filesystem::path runtime, std::filesystem::path bin);
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  const std::filesystem::path runtime_dir;
+  const std::filesystem::path bin_dir;
+  const std::shared_ptr<jobs::JobTable> jobs;
+  const std::shared_ptr<gate::Gate> gate = gate::make_gate();
+  DaemonTable daemons;
+  LastRpc last_rpc;
+  PreviewSlot preview;
+
+  // The application handle, set once by start-up right after construction;
+  // false (and nothing changed) on a second call.
+  bool set_app(shell::App* app);
+  // Null until start-up has set it.
+  shell::App* app() const { return app_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<shell::App*> app_{nullptr};
+};
+
+// Begins a workspace move when no call is in flight and the job table holds
+// no job in any state.
+std::optional<gate::MoveGuard> begin_move(Host& host);
+
+}  // namespace host

@@ -1,0 +1,679 @@
+#include "jobs/jobs.hpp"
+
+#include <fcntl.h>
+#include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <thread>
+
+#include "common/error.hpp"
+#include "common/files.hpp"
+#include "common/text.hpp"
+#include "link/fsops.hpp"
+#include "link/machine.hpp"
+#include "common/paths.hpp"
+#include "jobs/runtime.hpp"
+#include "jobs/services.hpp"
+
+namespace jobs {
+
+namespace {
+
+using common::UniqueFd;
+
+const json& member(const json& params, const char* key) {
+  static const json null;
+  if (!params.is_object()) return null;
+  auto it = params.find(key);
+  return it == params.end() ? null : *it;
+}
+
+// A JSON integer that is not negative (floats and other types: none).
+std::optional<std::uint64_t> non_negative(const json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  return std::nullopt;
+}
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\r\f\v";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+bool valid_utf8(std::string_view s) { return g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr); }
+
+// Decimal digits with an optional sign ('-' only when allowed), in range.
+std::optional<std::int64_t> parse_decimal(std::string_view text, bool allow_minus, std::int64_t min,
+                                          std::int64_t max) {
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || (allow_minus && text[0] == '-'))) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  std::int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+    if (value > max + (negative ? 1 : 0)) return std::nullopt;
+  }
+  if (negative) value = -value;
+  if (value < min || value > max) return std::nullopt;
+  return value;
+}
+
+// The file's text when it is readable UTF-8.
+std::optional<std::string> read_text(const fs::path& file) {
+  auto bytes = common::read_file(file);
+  if (!bytes || !valid_utf8(*bytes)) return std::nullopt;
+  return std::move(*bytes);
+}
+
+// Creates or truncates `file` and writes `data`.
+common::SysResult<void> write_new_file(const fs::path& file, std::string_view data) {
+  UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) return common::sys_fail("open", errno);
+  while (!data.empty()) {
+    ssize_t n = ::write(fd.get(), data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return common::sys_fail("write", errno);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+std::unexpected<std::string> sys_error(const common::SysError& e) { return std::unexpected(e.text()); }
+
+// Path components for comparing paths: repeated and trailing separators and
+// inner "." do not count ("/a//b/./" and "/a/b" are equal).
+struct Components {
+  bool absolute = false;
+  std::vector<std::string_view> parts;
+};
+Components components(const std::string& native) {
+  Components c;
+  std::string_view s = native;
+  c.absolute = s.starts_with('/');
+  size_t i = 0;
+  while (i <= s.size()) {
+    size_t j = std::min(s.find('/', i), s.size());
+    std::string_view part = s.substr(i, j - i);
+    // "." counts only where a relative path begins with it.
+    if (!part.empty() && (part != "." || (i == 0 && !c.absolute))) c.parts.push_back(part);
+    i = j + 1;
+  }
+  return c;
+}
+
+bool starts_with_components(const fs::path& path, const fs::path& prefix) {
+  auto p = path.begin();
+  for (auto q = prefix.begin(); q != prefix.end(); ++q, ++p) {
+    if (q->empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != *q) return false;
+  }
+  return true;
+}
+
+// A detached thread; failing to start one is fatal (it throws).
+template <class F, class... Args>
+void detach(F&& f, Args&&... args) {
+  std::thread(std::forward<F>(f), std::forward<Args>(args)...).detach();
+}
+
+fs::path jobs_folder(const fs::path& base) { return base / ".zorbu" / "jobs"; }
+
+}  // namespace
+
+// --- the job table -----------------------------------------------------------
+
+std::uint64_t count_running(const JobTable& table) {
+  std::lock_guard lock(table.mu);
+  return static_cast<std::uint64_t>(std::ranges::count_if(
+      table.jobs, [](const auto& kv) { return kv.second.state == EntryState::Running; }));
+}
+
+bool table_is_empty(const JobTable& table) {
+  std::lock_guard lock(table.mu);
+  return table.jobs.empty();
+}
+
+bool job_present(const JobTable& table, const fs::path& job_dir) {
+  std::lock_guard lock(table.mu);
+  return table.jobs.contains(job_dir);
+}
+
+std::optional<proctree::JobHandle> mark_job(JobTable& table, const fs::path& job_dir, EntryState state) {
+  std::lock_guard lock(table.mu);
+  auto it = table.jobs.find(job_dir);
+  if (it == table.jobs.end()) return std::nullopt;
+  it->second.state = state;
+  return it->second.handle;
+}
+
+bool has_running_jobs(const JobTable& table, const fs::path& folder) {
+  const fs::path prefix = jobs_folder(folder);
+  std::lock_guard lock(table.mu);
+  return std::ranges::any_of(table.jobs, [&](const auto& kv) {
+    return kv.second.state == EntryState::Running && starts_with_components(kv.first, prefix);
+  });
+}
+
+bool has_job_dirs(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(jobs_folder(folder), ec);
+  return !ec && it != fs::directory_iterator();
+}
+
+std::optional<state::WorkspaceEntry> workspace_entry(const fs::directory_entry& entry, const JobTable& table) {
+  std::error_code ec;
+  auto status = entry.symlink_status(ec);
+  if (ec || !fs::is_directory(status)) return std::nullopt;
+  const fs::path& path = entry.path();
+  std::string job_state = has_running_jobs(table, path) ? "running" : has_job_dirs(path) ? "stopped" : "idle";
+  return state::WorkspaceEntry{
+      .subdir = common::lossy_utf8(path.filename().native()),
+      .size = machine::human_size(fsops::walk_dir_size(path)),
+      .state = std::move(job_state),
+  };
+}
+
+state::WorkspaceEntryFn workspace_entries(std::shared_ptr<const JobTable> table) {
+  return [table = std::move(table)](const fs::directory_entry& entry) { return workspace_entry(entry, *table); };
+}
+
+// --- parameters ----------------------------------------------------------------
+
+std::expected<fs::path, std::string> resolve_workspace(const json& params) {
+  auto workspace = paths::path_param(params, "workspace");
+  if (!workspace) return std::unexpected(workspace.error());
+  Components c = components(workspace->native());
+  if (c.parts.empty())
+    return std::unexpected("workspace " + paths::to_forward_slashes(*workspace) + " has no parent");
+  c.parts.pop_back();
+  std::string parent = c.absolute ? "/" : "";
+  for (size_t i = 0; i < c.parts.size(); ++i) {
+    if (i > 0) parent += '/';
+    parent += c.parts[i];
+  }
+  return fs::path(parent);
+}
+
+std::expected<void, std::string> validate_job_id(std::string_view id) {
+  bool ok = !id.empty() && id.size() <= 64 && std::ranges::all_of(id, [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+  if (!ok) return std::unexpected("invalid job_id " + std::string(id));
+  return {};
+}
+
+std::expected<std::string, std::string> job_id_param(const json& params) {
+  const json& id = member(params, "job_id");
+  if (!id.is_string()) return std::unexpected("missing job_id");
+  const auto& text = id.get_ref<const std::string&>();
+  if (auto ok = validate_job_id(text); !ok) return std::unexpected(ok.error());
+  return text;
+}
+
+fs::path job_dir(const fs::path& base, std::string_view job_id) { return jobs_folder(base) / job_id; }
+
+std::expected<fs::path, std::string> job_dir_param(const json& params) {
+  auto base = resolve_workspace(params);
+  if (!base) return std::unexpected(base.error());
+  auto id = job_id_param(params);
+  if (!id) return std::unexpected(id.error());
+  return job_dir(*base, *id);
+}
+
+std::expected<JobSpec, std::string> parse_job_spec(const json& params) {
+  auto workspace = paths::path_param(params, "workspace");
+  if (!workspace) return std::unexpected(workspace.error());
+  auto base = resolve_workspace(params);
+  if (!base) return std::unexpected(base.error());
+  auto id = job_id_param(params);
+  if (!id) return std::unexpected(id.error());
+  const json& command = member(params, "command");
+  if (!command.is_string()) return std::unexpected("missing command");
+
+  JobSpec spec{
+      .workspace = std::move(*base),
+      .job_id = std::move(*id),
+      .command = command.get<std::string>(),
+      .cwd = paths::cwd_param(params, *workspace),
+      .service = std::nullopt,
+      .callback = std::nullopt,
+      .env = member(params, "env"),
+      .port = std::nullopt,
+  };
+  if (const json& service = member(params, "service"); service.is_string() && !service.get_ref<const std::string&>().empty())
+    spec.service = service.get<std::string>();
+  auto callback = parse_callback(params);
+  if (!callback) return std::unexpected(callback.error());
+  spec.callback = std::move(*callback);
+  if (auto port = non_negative(member(params, "port")); port && spec.service) {
+    if (*port > 65535) return std::unexpected("invalid port " + std::to_string(*port));
+    spec.port = static_cast<std::uint16_t>(*port);
+  }
+  return spec;
+}
+
+std::optional<std::string> port_env_name(std::string_view service) {
+  std::string name;
+  for (unsigned char c : service) {
+    if ((c & 0xC0) == 0x80) continue;  // continuation byte: same character
+    if (c >= 'a' && c <= 'z')
+      name += static_cast<char>(c - 'a' + 'A');
+    else if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+      name += static_cast<char>(c);
+    else
+      name += '_';
+  }
+  if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return std::nullopt;
+  return name + "_PORT";
+}
+
+// --- services ----------------------------------------------------------------
+
+void apply_port_vars(userenv::EnvList& env, const std::vector<ServicePort>& ports,
+                     const std::optional<std::string>& own_service) {
+  for (const auto& p : ports) {
+    if (own_service && p.name == *own_service) userenv::set_var(env, "PORT", std::to_string(p.host_port));
+    if (auto name = port_env_name(p.name)) userenv::set_var(env, *name, std::to_string(p.host_port));
+  }
+}
+
+// --- start and lifecycle -----------------------------------------------------
+
+void append_line(const fs::path& log, std::string_view line) {
+  UniqueFd fd(::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd) return;
+  while (!line.empty()) {
+    ssize_t n = ::write(fd.get(), line.data(), line.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    line.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void write_exit_code(const fs::path& job_dir, std::int32_t code) {
+  (void)common::write_file_replacing(job_dir / "exit", std::to_string(code), job_dir / "exit.tmp");
+}
+
+std::expected<proctree::ProcChild, std::string> spawn_job_script(const JobSpec& spec, const fs::path& job_dir,
+                                                                 userenv::EnvList env, UniqueFd log,
+                                                                 UniqueFd log_err) {
+  auto command = runtime::script_command(spec.command, job_dir / "cmd.sh", spec.cwd, std::move(env),
+                                         runtime::ScriptWrite::Replace);
+  if (!command) return std::unexpected(command.error());
+  command->stdout_fd = std::move(log);
+  command->stderr_fd = std::move(log_err);
+  return proctree::spawn_in_job(std::move(*command));
+}
+
+StartOutcome start_job_process(JobTable& table, const JobSpec& spec, bool reapable) {
+  userenv::EnvList env = userenv::child_env(spec.env, table.bin_dir);
+  std::error_code ec;
+  fs::create_directories(jobs_folder(spec.workspace), ec);
+  if (ec) return std::unexpected(common::os_error_text(ec.value()));
+
+  std::lock_guard lock(table.mu);
+  const fs::path dir = job_dir(spec.workspace, spec.job_id);
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    if (errno == EEXIST) return AlreadyExists{};
+    return std::unexpected(common::os_error_text(errno));
+  }
+  if (auto w = write_new_file(dir / "cmd", spec.command); !w) return sys_error(w.error());
+  if (spec.service) {
+    if (auto w = write_new_file(dir / "service", *spec.service); !w) return sys_error(w.error());
+    if (spec.port)
+      if (auto w = write_new_file(dir / "port", std::to_string(*spec.port)); !w) return sys_error(w.error());
+    if (auto r = register_service(spec.workspace, spec); !r) return std::unexpected(r.error());
+  }
+  apply_port_vars(env, service_host_ports(spec.workspace), spec.service);
+
+  UniqueFd log(::open((dir / "log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (!log) return std::unexpected(common::os_error_text(errno));
+
+  std::expected<proctree::ProcChild, std::string> child = std::unexpected(std::string());
+  UniqueFd log_err(::fcntl(log.get(), F_DUPFD_CLOEXEC, 3));
+  if (!log_err)
+    child = std::unexpected(common::os_error_text(errno));
+  else
+    child = spawn_job_script(spec, dir, std::move(env), std::move(log), std::move(log_err));
+
+  if (!child) {
+    append_line(dir / "log", "cannot start in " + paths::to_forward_slashes(spec.cwd) + ": " + child.error() + "\n");
+    write_exit_code(dir, kNotStartedExitCode);
+    return SpawnFailed{kNotStartedExitCode, dir};
+  }
+  // An entry left under the same key is replaced; its handle is released.
+  table.jobs.insert_or_assign(dir, JobEntry{child->job(), EntryState::Running, reapable});
+  return Started{std::move(*child), dir};
+}
+
+std::expected<bool, std::string> launch_job(const std::shared_ptr<JobTable>& table, const JobSpec& spec) {
+  auto outcome = start_job_process(*table, spec, true);
+  if (!outcome) return std::unexpected(outcome.error());
+  if (std::holds_alternative<AlreadyExists>(*outcome)) return false;
+  if (auto* started = std::get_if<Started>(&*outcome)) {
+    detach(watch_job, std::move(started->child), spec, started->job_dir, table);
+    return true;
+  }
+  auto& failed = std::get<SpawnFailed>(*outcome);
+  if (spec.callback) detach(report_spawn_failure, *spec.callback, spec.job_id, failed.job_dir, failed.exit_code);
+  return true;
+}
+
+void watch_job(proctree::ProcChild child, JobSpec spec, fs::path job_dir, std::shared_ptr<JobTable> table) {
+  if (spec.callback) post_started(*spec.callback, spec.job_id, job_dir);
+  auto waited = child.wait();
+  const std::int32_t code = waited ? *waited : kWaitFailedExitCode;
+  { proctree::ProcChild ended = std::move(child); }  // ends whatever the job left running
+  bool report = record_job_exit(*table, job_dir, code, &spec);
+  if (report && spec.callback) post_done(*spec.callback, spec.job_id, job_dir, code, false);
+}
+
+bool record_job_exit(JobTable& table, const fs::path& job_dir, std::int32_t code, const JobSpec* spec) {
+  std::optional<JobEntry> removed;
+  std::lock_guard lock(table.mu);
+  if (auto it = table.jobs.find(job_dir); it != table.jobs.end()) {
+    removed = std::move(it->second);
+    table.jobs.erase(it);
+  }
+  std::error_code ignored;
+  fs::remove(job_dir / "group", ignored);
+  const EntryState state = removed ? removed->state : EntryState::Running;
+  switch (state) {
+    case EntryState::Running:
+      write_exit_code(job_dir, code);
+      if (code == 0 && spec && spec->service) drop_finished_service(spec->workspace, *spec->service, spec->job_id);
+      return true;
+    case EntryState::Killed:
+      write_exit_code(job_dir, proctree::kTerminatedExitCode);
+      return false;
+    case EntryState::Stopping:
+      return false;
+  }
+  return false;
+}
+
+// --- queries -------------------------------------------------------------------
+
+std::optional<std::int32_t> read_exit_code(const fs::path& job_dir) {
+  auto text = read_text(job_dir / "exit");
+  if (!text) return std::nullopt;
+  auto value = parse_decimal(trim(*text), true, std::numeric_limits<std::int32_t>::min(),
+                             std::numeric_limits<std::int32_t>::max());
+  if (!value) return std::nullopt;
+  return static_cast<std::int32_t>(*value);
+}
+
+std::vector<std::string> tail_lines(const fs::path& file, std::uint64_t n) {
+  if (n == 0) return {};
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return {};
+  struct stat st {};
+  std::uint64_t pos = ::fstat(fd.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+
+  constexpr std::uint64_t kChunk = 65536;
+  std::vector<std::string> chunks;  // last chunk first
+  std::uint64_t feeds = 0;
+  while (pos > 0 && feeds <= n) {
+    const std::uint64_t len = std::min(pos, kChunk);
+    std::string buf(len, '\0');
+    std::uint64_t got = 0;
+    while (got < len) {
+      ssize_t r = ::pread(fd.get(), buf.data() + got, len - got, static_cast<off_t>(pos - len + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      got += static_cast<std::uint64_t>(r);
+    }
+    if (got < len) break;
+    pos -= len;
+    feeds += static_cast<std::uint64_t>(std::ranges::count(buf, '\n'));
+    chunks.push_back(std::move(buf));
+  }
+  std::string bytes;
+  for (auto it = chunks.rbegin(); it != chunks.rend(); ++it) bytes += *it;
+  const std::string text = common::lossy_utf8(bytes);
+
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) {
+      lines.emplace_back(text.substr(start));
+      break;
+    }
+    size_t stop = end > start && text[end - 1] == '\r' ? end - 1 : end;
+    lines.emplace_back(text.substr(start, stop - start));
+    start = end + 1;
+  }
+  if (lines.size() > n) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(n));
+  return lines;
+}
+
+std::string lower(std::string_view text) {
+  gchar* low = g_utf8_strdown(text.data(), static_cast<gssize>(text.size()));
+  std::string out = low ? low : "";
+  g_free(low);
+  return out;
+}
+
+std::vector<std::string> filter_lines(std::vector<std::string> lines, std::string_view needle) {
+  std::erase_if(lines, [&](const std::string& line) { return lower(line).find(needle) == std::string::npos; });
+  return lines;
+}
+
+std::vector<std::string> job_dir_names(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec), end;
+  if (ec) return names;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::error_code type_ec;
+    if (it->is_directory(type_ec)) names.push_back(common::lossy_utf8(it->path().filename().native()));
+  }
+  return names;
+}
+
+namespace {
+
+// First line of "cmd", at most 200 characters. 200 characters never take
+// more than 800 bytes, so the head of the file is enough.
+std::string cmd_head(const fs::path& file) {
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return {};
+  char buf[1024];
+  ssize_t n;
+  do n = ::read(fd.get(), buf, sizeof buf);
+  while (n < 0 && errno == EINTR);
+  if (n <= 0) return {};
+  std::string_view head(buf, static_cast<size_t>(n));
+  head = head.substr(0, head.find('\n'));
+  if (!head.empty() && head.back() == '\r' && static_cast<size_t>(n) > head.size()) head.remove_suffix(1);
+  std::string text = common::lossy_utf8(head);
+  const char* end = g_utf8_offset_to_pointer(text.c_str(), std::min<glong>(200, g_utf8_strlen(text.c_str(), -1)));
+  text.resize(static_cast<size_t>(end - text.c_str()));
+  return text;
+}
+
+json optional_json(const auto& value) { return value ? json(*value) : json(nullptr); }
+
+}  // namespace
+
+json job_record(const fs::path& jobs_folder, const std::string& job_id, const JobTable& locked_table) {
+  const fs::path dir = jobs_folder / job_id;
+  auto code = read_exit_code(dir);
+  const char* state = code ? "done" : locked_table.jobs.contains(dir) ? "running" : "dead";
+  return json{{"job_id", job_id}, {"state", state}, {"exit_code", optional_json(code)}, {"cmd", cmd_head(dir / "cmd")}};
+}
+
+rpc::RpcResult job_list(const json& params, const JobTable& table) {
+  auto base = resolve_workspace(params);
+  if (!base) return std::unexpected(base.error());
+  const fs::path folder = jobs_folder(*base);
+  auto names = job_dir_names(folder);
+  std::ranges::sort(names);  // bytes, as unsigned
+  json rows = json::array();
+  {
+    std::lock_guard lock(table.mu);
+    for (const auto& name : names) rows.push_back(job_record(folder, name, table));
+  }
+  return json{{"jobs", std::move(rows)}};
+}
+
+rpc::RpcResult job_tail(const json& params) {
+  auto dir = job_dir_param(params);
+  if (!dir) return std::unexpected(dir.error());
+  const std::uint64_t n = non_negative(member(params, "lines")).value_or(100);
+  std::optional<std::string> needle;
+  if (const json& grep = member(params, "grep"); grep.is_string()) {
+    auto text = trim(grep.get_ref<const std::string&>());
+    if (!text.empty()) needle = lower(text);
+  }
+  std::vector<std::string> lines;
+  if (needle) {
+    const std::uint64_t wide = n > std::numeric_limits<std::uint64_t>::max() / 4 ? n : 4 * n;
+    lines = filter_lines(tail_lines(*dir / "log", wide), *needle);
+    if (lines.size() > n) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(n));
+  } else {
+    lines = tail_lines(*dir / "log", n);
+  }
+  std::string text;
+  for (const auto& line : lines) {
+    text += line;
+    text += '\n';
+  }
+  return json{{"text", std::move(text)}};
+}
+
+rpc::RpcResult job_exit(const json& params) {
+  auto dir = job_dir_param(params);
+  if (!dir) return std::unexpected(dir.error());
+  return json{{"exit_code", optional_json(read_exit_code(*dir))}};
+}
+
+rpc::RpcResult job_meta(const json& params) {
+  auto base = resolve_workspace(params);
+  if (!base) return std::unexpected(base.error());
+  const json& ids = member(params, "job_ids");
+  if (!ids.is_array()) return std::unexpected("missing job_ids");
+  json rows = json::array();
+  for (const json& id : ids) {
+    if (!id.is_string()) return std::unexpected("job_ids must be strings");
+    const auto& text = id.get_ref<const std::string&>();
+    if (auto ok = validate_job_id(text); !ok) return std::unexpected(ok.error());
+    const fs::path dir = job_dir(*base, text);
+    std::optional<std::int64_t> port;
+    if (auto p = read_text(dir / "port")) port = parse_decimal(trim(*p), false, 0, 65535);
+    rows.push_back(json{{"job_id", text},
+                        {"port", optional_json(port)},
+                        {"service", optional_json(read_text(dir / "service"))},
+                        {"cmd", optional_json(read_text(dir / "cmd"))}});
+  }
+  return json{{"jobs", std::move(rows)}};
+}
+
+// --- kill and job.run --------------------------------------------------------------
+
+namespace {
+
+// Polls until the job's entry is gone or `limit` passed; true when gone.
+bool wait_gone(const JobTable& table, const fs::path& dir, const KillTiming& timing,
+               std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (job_present(table, dir)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(timing.poll);
+  }
+  return true;
+}
+
+}  // namespace
+
+rpc::RpcResult job_start(const json& params, const std::shared_ptr<JobTable>& table) {
+  auto spec = parse_job_spec(params);
+  if (!spec) return std::unexpected(spec.error());
+  auto started = launch_job(table, *spec);
+  if (!started) return std::unexpected(started.error());
+  return json{{"started", *started}};
+}
+
+rpc::RpcResult job_kill(const json& params, JobTable& table, KillTiming timing) {
+  auto base = resolve_workspace(params);
+  if (!base) return std::unexpected(base.error());
+  auto id = job_id_param(params);
+  if (!id) return std::unexpected(id.error());
+  const fs::path dir = job_dir(*base, *id);
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return json::object();
+
+  const bool had_entry = [&] {
+    auto handle = mark_job(table, dir, EntryState::Killed);
+    if (!handle) return false;
+    handle->terminate();
+    if (!wait_gone(table, dir, timing, timing.first_wait)) {
+      handle->terminate();
+      wait_gone(table, dir, timing, timing.second_wait);
+    }
+    return true;
+  }();
+
+  const bool had_exit = read_exit_code(dir).has_value();
+  if (!had_exit) write_exit_code(dir, proctree::kTerminatedExitCode);
+  if (auto service = read_text(dir / "service")) {
+    std::lock_guard lock(table.mu);
+    drop_finished_service(*base, *service, *id);
+  }
+  if (had_entry || !had_exit) {
+    auto callback = parse_callback(params);
+    if (!callback) return std::unexpected(callback.error());
+    if (*callback) {
+      const std::int32_t code = read_exit_code(dir).value_or(proctree::kTerminatedExitCode);
+      detach(report_killed, **callback, *id, dir, code);
+    }
+  }
+  return json::object();
+}
+
+rpc::RpcResult job_run(const json& params, JobTable& table) {
+  auto spec = parse_job_spec(params);
+  if (!spec) return std::unexpected(spec.error());
+  const std::uint64_t timeout = non_negative(member(params, "timeout_sec")).value_or(runtime::kDefaultTimeoutSec);
+  auto outcome = start_job_process(table, *spec, false);
+  if (!outcome) return std::unexpected(outcome.error());
+  if (std::holds_alternative<AlreadyExists>(*outcome))
+    return std::unexpected("job " + spec->job_id + " already exists");
+  if (auto* failed = std::get_if<SpawnFailed>(&*outcome)) return json{{"exit_code", failed->exit_code}};
+
+  auto& started = std::get<Started>(*outcome);
+  const fs::path dir = started.job_dir;
+  auto waited = started.child.wait_timeout(timeout, 0);
+  auto end_tree = [&] { proctree::ProcChild ended = std::move(started.child); };
+  if (!waited) {
+    end_tree();
+    // Nothing else would ever record this end, and the entry would keep the
+    // table from being empty for the rest of the run.
+    record_job_exit(table, dir, kWaitFailedExitCode, nullptr);
+    return std::unexpected(waited.error());
+  }
+  if (!waited->has_value()) {
+    mark_job(table, dir, EntryState::Stopping);
+    end_tree();
+    record_job_exit(table, dir, proctree::kTerminatedExitCode, nullptr);
+    return std::unexpected("command timed out after " + std::to_string(timeout) + "s");
+  }
+  end_tree();
+  record_job_exit(table, dir, **waited, nullptr);
+  return json{{"exit_code", optional_json(read_exit_code(dir))}};
+}
+
+}  // namespace jobs

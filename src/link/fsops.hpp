@@ -1,0 +1,44 @@
+#pragma once
+// Remote file operations: the platform reads, writes, lists, searches,
+// measures, creates, removes and opens paths on this computer. Paths are used
+// as the caller gave them (absolute or relative to the working directory),
+// never confined to the workspace; names and paths in results are lossy UTF-8.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "common/json.hpp"
+#include "common/rpc_result.hpp"
+
+namespace fsops {
+
+// Handlers of the remote methods, each given the call's params.
+rpc::RpcResult list_files(const json& params);     // "list_files"
+rpc::RpcResult find_files(const json& params);     // "find_files"
+rpc::RpcResult stat(const json& params);           // "fs.stat"
+rpc::RpcResult dir_size(const json& params);       // "fs.dir_size"
+rpc::RpcResult make_dir(const json& params);       // "fs.make_dir"
+rpc::RpcResult remove(const json& params);         // "fs.remove"
+rpc::RpcResult upload_file(const json& params);    // "upload_file"
+rpc::RpcResult download_file(const json& params);  // "download_file"
+rpc::RpcResult os_open(const json& params);        // "os.open"
+
+// Total size in bytes of what lies under `path`; links count as themselves
+// and are not followed. Unreadable parts count 0; never fails.
+std::uint64_t walk_dir_size(const std::filesystem::path& path);
+
+// The error text the remote methods send: "ENOENT: " before the system's text
+// when the path (or a part of it) does not exist.
+std::string io_error_text(int code);
+inline std::string io_error_text(const common::SysError& error) { return io_error_text(error.code); }
+
+// Standard base64 (RFC 4648 alphabet, "=" padding). The decoder is strict:
+// canonical padding, no stray symbols, zero trailing bits; its errors are the
+// texts the platform expects ("Invalid padding", ...).
+std::string base64_encode(std::string_view bytes);
+std::expected<std::string, std::string> base64_decode(std::string_view text);
+
+}  // namespace fsops

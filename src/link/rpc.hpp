@@ -1,0 +1,58 @@
+#pragma once
+// Remote-procedure calls of the platform link: the dispatcher and its method
+// table. Every method except "tunnel.open" (served by the link) is a row of
+// the table in rpc.cpp, keyed by its exact name.
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/json.hpp"
+#include "common/rpc_result.hpp"
+
+namespace host {
+struct Host;
+}
+
+namespace rpc {
+
+// What a handler is given for one call.
+struct Call {
+  const json& params;                           // null when the request had none
+  const std::filesystem::path& workspace_root;  // the link's root at its start
+  const std::shared_ptr<host::Host>& host;
+};
+using Handler = std::function<RpcResult(const Call&)>;
+
+// Serves one call on a blocking-pool thread: marks the last-RPC clock, passes
+// the workspace gate ("WORKSPACE_MOVING" while a move runs), runs the handler
+// of the exact name ("unknown method <name>" otherwise) and leaves the gate on
+// every way out. A handler's exception passes through to the caller.
+RpcResult dispatch_rpc(std::string_view method, const json& params,
+                       const std::filesystem::path& workspace_root,
+                       const std::shared_ptr<host::Host>& host);
+
+// "info": {"arch", "os", "workspace_root"}.
+RpcResult info(const Call& call);
+
+// "preview.capture" needs the shell's windows, which this library does not
+// link: start-up hands its handler over here. Until then the method answers
+// that the desktop is not ready yet.
+void set_preview_capture(Handler handler);
+
+// Adds a method for this object's lifetime, over a built-in one of the same
+// name (tests use it for handlers that are slow or fail on purpose).
+class ScopedMethod {
+ public:
+  ScopedMethod(std::string name, Handler handler);
+  ~ScopedMethod();
+  ScopedMethod(const ScopedMethod&) = delete;
+  ScopedMethod& operator=(const ScopedMethod&) = delete;
+
+ private:
+  std::string name_;
+};
+
+}  // namespace rpc

@@ -1,0 +1,99 @@
+#pragma once
+// Tunnels: "tunnel.open" makes the program listen on a port of 127.0.0.1 and
+// carries every connection accepted there over a WebSocket of its own to the
+// platform, which joins it to the named target. The port of each target is
+// remembered in "tunnels.json" so a target keeps its port across restarts.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "link/ws.hpp"
+
+namespace ws {
+class Connection;
+}
+
+namespace tunnel {
+
+inline constexpr std::string_view kTunnelSuffix = "/local-runtime/tunnel";
+// Largest read from a local connection, sent as one binary message.
+inline constexpr size_t kChunk = 64 * 1024;
+
+// Where new tunnel connections go: the link's WebSocket base and token.
+struct Endpoint {
+  std::string ws_base;
+  std::string device_token;
+};
+
+// Shared by the Tunnels object and every accept task; read per accepted connection.
+struct ConnectionSlot {
+  std::mutex mu;
+  std::optional<Endpoint> endpoint;
+};
+
+struct OpenTunnel {
+  uint16_t port = 0;
+  std::shared_ptr<boost::asio::ip::tcp::acceptor> listener;
+};
+
+struct Tunnels {
+  std::filesystem::path path;  // "tunnels.json"
+  std::shared_ptr<ConnectionSlot> connection = std::make_shared<ConnectionSlot>();
+  // Held across a whole open (file read, bind, file write): opens never interleave.
+  std::mutex open_mu;
+  std::map<std::string, OpenTunnel> open_tunnels;
+};
+
+std::shared_ptr<Tunnels> new_tunnels(std::filesystem::path path);
+
+// Every link start points new tunnel connections at its link.
+void set_connection(Tunnels& tunnels, std::string ws_base, std::string device_token);
+// A disconnect or an unlink withdraws the token: later connections are closed
+// at once, as before the first link.
+void clear_connection(Tunnels& tunnels);
+
+// The remembered ports; anything but a JSON object of integers 0 to 65535
+// (missing file included) reads as empty.
+std::map<std::string, uint16_t> load_tunnels(const std::filesystem::path& path);
+// "{\n  \"target\": port,\n ...\n}" ("{}" when empty), written through a
+// temporary file; the error is the system's text.
+std::expected<void, std::string> save_tunnels(const std::filesystem::path& path,
+                                              const std::map<std::string, uint16_t>& ports);
+std::string tunnels_text(const std::map<std::string, uint16_t>& ports);
+
+// The handler of "tunnel.open" and of the restore: the local port of `target`,
+// listening from now until the program ends.
+std::expected<uint16_t, std::string> open_tunnel(const std::shared_ptr<Tunnels>& tunnels, const std::string& target);
+// open_tunnel on the async run time, as the link's request task wants it.
+ws::TunnelOpener opener(std::shared_ptr<Tunnels> tunnels);
+
+// 127.0.0.1 with a port chosen by the system.
+std::expected<std::shared_ptr<boost::asio::ip::tcp::acceptor>, std::string> bind_any_port();
+
+// ws_base + "/local-runtime/tunnel?target=" + the form-encoded target.
+std::string tunnel_ws_url(std::string_view ws_base, std::string_view target);
+
+// Reopens every tunnel of "tunnels.json", one after another; results dropped.
+void restore_tunnels(std::shared_ptr<Tunnels> tunnels);
+// restore_tunnels as a task of the async run time; returns at once.
+void start_restore(std::shared_ptr<Tunnels> tunnels);
+
+// Copies bytes both ways until the platform's side ends, or the local side
+// fails. After the local side ends its sending, the platform gets a close and
+// its remaining messages are still delivered until its own close arrives.
+boost::asio::awaitable<void> pump_tunnel(std::shared_ptr<boost::asio::ip::tcp::socket> socket,
+                                         std::shared_ptr<ws::Connection> connection);
+
+// Every tunnel connection holds descriptors: lift the soft limit of open
+// files to the hard one. Returns the soft limit now in force (0 if unknown).
+uint64_t raise_open_file_limit();
+
+}  // namespace tunnel

@@ -1,0 +1,375 @@
+#include "shell/lib.hpp"
+
+#include <mutex>
+
+#include "link/link_slot.hpp"
+#include "app/commands.hpp"
+#include "common/identity.hpp"
+#include "common/tasks.hpp"
+#include "config/context.hpp"
+#include "link/credentials.hpp"
+#include "jobs/daemon.hpp"
+#include "jobs/host.hpp"
+#include "app/linking.hpp"
+#include "link/machine.hpp"
+#include "shell/notice.hpp"
+#include "common/paths.hpp"
+#include "app/autostart.hpp"
+#include "platform/launch_at_login.hpp"
+#include "shell/previewshot.hpp"
+#include "jobs/proctree.hpp"
+#include "platform/data_protection.hpp"
+#include "jobs/idle_reaper.hpp"
+#include "jobs/runtime.hpp"
+#include "jobs/services.hpp"
+#include "app/settings.hpp"
+#include "shell/command_registry.hpp"
+#include "shell/dialog.hpp"
+#include "shell/opener.hpp"
+#include "shell/main_loop.hpp"
+#include "shell/shortcut.hpp"
+#include "hub/status_hub.hpp"
+#include "shell/tray_menu.hpp"
+#include "link/tunnel.hpp"
+#include "app/update.hpp"
+#include "app/workspace_move.hpp"
+
+namespace lib {
+namespace {
+
+struct ExitStop {
+  std::string name;
+  std::function<void()> stop;
+};
+
+std::mutex& stops_mu() {
+  static std::mutex mu;
+  return mu;
+}
+std::vector<ExitStop>& exit_stops() {
+  static std::vector<ExitStop> stops;
+  return stops;
+}
+
+// The shell keeps the built context for the life of the program: its access
+// authority answers every command and its assets serve the app scheme.
+struct ShellContext {
+  context::Context ctx;
+};
+
+void install_context(shell::App& app, context::Context ctx) {
+  auto kept = std::make_shared<ShellContext>(ShellContext{std::move(ctx)});
+  app.state().manage(kept);
+  shell::set_access_check([kept](const shell::Caller& caller, std::string_view key) {
+    acl::Caller c = caller.local ? acl::Caller::local(caller.window) : acl::Caller::remote(caller.window, caller.url);
+    return kept->ctx.access_authority.check(c, key);
+  });
+}
+
+// Looked up through the registry: the source exists before the App does.
+shell::AssetSource asset_source() {
+  auto find = []() -> std::shared_ptr<ShellContext> {
+    shell::App* app = shell::App::get();
+    return app ? app->state().try_get<ShellContext>() : nullptr;
+  };
+  return shell::AssetSource{
+      .get = [find](std::string_view path) -> std::optional<std::string> {
+        auto kept = find();
+        if (!kept || !kept->ctx.assets) return std::nullopt;
+        auto asset = kept->ctx.assets->get(path);
+        if (!asset) return std::nullopt;
+        return std::move(asset->bytes);
+      },
+      .csp = [find](std::string_view path) -> std::string {
+        auto kept = find();
+        if (!kept || !kept->ctx.assets) return {};
+        return context::page_csp(kept->ctx.app_config, *kept->ctx.assets, path);
+      }};
+}
+
+// The shell plugins that serve page commands: the opener (with the URL scope
+// of the access tables), then the file dialog.
+void register_plugins(shell::App& app) {
+  shell::UrlScope urls;
+  if (auto kept = app.state().try_get<ShellContext>()) {
+    if (auto scope = kept->ctx.access_authority.global_scope("opener")) {
+      auto patterns = [](const std::vector<json>& entries) {
+        std::vector<std::string> out;
+        for (const auto& e : entries)
+          if (e.is_object() && e.contains("url") && e["url"].is_string()) out.push_back(e["url"].get<std::string>());
+        return out;
+      };
+      urls.allow = patterns(scope->allow);
+      urls.deny = patterns(scope->deny);
+    }
+  }
+  shell::register_opener_plugin(app, std::move(urls));
+  shell::register_dialog_plugin(app);
+}
+
+// The command hook: the application's commands go through one dispatcher;
+// the window commands (retry_connect, preview_embed, preview_open) answer
+// from the shell.
+void install_commands(shell::App& app, const RunOptions& options) {
+  auto dispatcher = std::make_shared<commands::Dispatcher>();
+  app.state().manage(dispatcher);
+  dispatcher->install([](std::string name, commands::Handler run) {
+    shell::register_command(name, [run](const shell::Invocation& call, shell::Respond respond) {
+      run(call.args, std::move(respond));
+    });
+  });
+  commands::AppDeps deps;
+  deps.hub = [&app] { return app.state().try_get<state::Hub>(); };
+  deps.settings = [&app] { return app.state().try_get<settings::Store>(); };
+  deps.restart = [&app] { app.restart(); };
+  deps.notify = [](std::string title, std::string body) { notice::notify(std::move(title), std::move(body)); };
+  deps.open_folder = [](const std::filesystem::path& dir) { tray::open_folder(dir); };
+  deps.apply_autostart = [&app](bool wanted) {
+    if (auto hub = app.state().try_get<state::Hub>()) apply_autostart(app, *hub, wanted);
+  };
+  deps.open_path = [&app](const std::filesystem::path& path) { return app.open_path(path); };
+  deps.web_origin = options.origins.web;
+  commands::add_app_commands(*dispatcher, std::move(deps));
+  if (auto kept = app.state().try_get<ShellContext>()) {
+    update::CommandDeps u;
+    u.config = update::default_config(kept->ctx.app_config);
+    u.emit = app.emitter();
+    u.target = update::running_install();
+    // update_install runs on the blocking pool: the loop ends, the exit event
+    // runs, then the new program starts.
+    u.relaunch = [&app](const std::filesystem::path&) { app.restart_from_worker(); };
+    update::add_update_commands(*dispatcher, std::move(u));
+  }
+  auto link = std::make_shared<LinkContext>();
+  link->state = app.state().try_get<AppState>().get();
+  common::Url api = web::api_origin(options.origins.api);
+  link->api_origin = api.origin();
+  link->ws_base = web::api_ws_origin(api);
+  link->emit = app.emitter();
+  link->device_name = [] { return machine::device_name(); };
+  app.state().manage(link);
+  add_device_commands(*dispatcher, link);
+  auto move = std::make_shared<WorkspaceMoveContext>();
+  move->link = link;
+  app.state().manage(move);
+  add_workspace_commands(*dispatcher, move);
+  web::register_commands(app);
+}
+
+}  // namespace
+
+void add_exit_stop(std::string name, std::function<void()> stop) {
+  std::lock_guard lock(stops_mu());
+  exit_stops().push_back({std::move(name), std::move(stop)});
+}
+
+void on_run_event(shell::App&) {
+  std::vector<ExitStop> stops;
+  {
+    std::lock_guard lock(stops_mu());
+    stops = exit_stops();
+  }
+  for (auto& s : stops) s.stop();
+}
+
+void on_window_event(shell::Window& window, shell::WindowEvent& event) {
+  if (event.kind != shell::WindowEvent::Kind::CloseRequested || window.label() != web::kMainLabel) return;
+  // Read at each close, so a change through settings_set counts from the next one.
+  shell::App* app = shell::App::get();
+  auto store = app ? app->state().try_get<settings::Store>() : nullptr;
+  bool keep_tray_on_close = store ? settings::snapshot(*store).keep_tray_on_close : settings::Settings{}.keep_tray_on_close;
+  if (keep_tray_on_close) {
+    event.prevent_close = true;
+    window.hide();
+    return;
+  }
+  if (app) app->exit(0);
+}
+
+void on_second_instance(shell::App& app, std::vector<std::string>, std::string) { tray::show_main_window(app); }
+
+std::expected<void, std::string> register_shortcut(shell::App& app) {
+  static const shell::Shortcut show_main{.id = 0x80005, .modifiers = shell::kControl, .key = "0"};
+  return shell::register_shortcut(show_main, [&app](const shell::Shortcut&, shell::KeyState state) {
+    if (state == shell::KeyState::Pressed) tray::show_main_window(app);
+  });
+}
+
+void apply_autostart(shell::App& app, state::Hub& hub, bool wanted) {
+  auto entry = app.state().try_get<launch_at_login::Entry>();
+  autostart::apply(entry ? *entry : launch_at_login::for_this_program(std::string(identity::kIdentifier)), hub,
+                   wanted);
+}
+
+std::expected<std::shared_ptr<const std::string>, std::string> console_script_or_warn(
+    std::expected<std::shared_ptr<const std::string>, std::string> result, state::Hub& hub) {
+  if (!result) state::push_activity(hub, "warn", "console_script", result.error());
+  return result;
+}
+
+void hub_tick_task(std::shared_ptr<state::Hub> hub, std::shared_ptr<jobs::JobTable> table,
+                   state::TickerOptions periods) {
+  auto ticker = state::hub_tick_task(
+      hub, [table] { return jobs::count_running(*table); }, machine::device_facts,
+      jobs::workspace_entries(table), periods);
+  // The hub's emitter refers to the application, which exit takes away.
+  add_exit_stop("status ticker", [ticker] { ticker->stop(); });
+}
+
+std::expected<void, std::string> setup_app(shell::App& app, const RunOptions& options) {
+  // 1: the tunnels; the saved ones reopen in the background.
+  auto data_dir = app.path().app_data_dir();
+  if (!data_dir) return std::unexpected(data_dir.error());
+  auto tunnels = tunnel::new_tunnels(*data_dir / "tunnels.json");
+  tunnel::start_restore(tunnels);
+  app.state().manage(tunnels);
+
+  // 2: the credential store (the Secret Service, else a file).
+  app.state().manage(credentials::make_os_store());
+
+  // 3: the settings.
+  data_dir = app.path().app_data_dir();
+  if (!data_dir) return std::unexpected(data_dir.error());
+  auto store = settings::load_settings(*data_dir / "settings.json");
+
+  // 4: the hub, with the machine's facts for the workspace root.
+  std::filesystem::path workspace_root = paths::expand_home(settings::snapshot(*store).workspace_root.string());
+  auto hub = state::make_hub(app.emitter(), machine::device_facts(workspace_root), workspace_root);
+
+  // 5: a settings file that could not be read.
+  if (store->load_error())
+    state::push_activity(*hub, "warn", "settings", "设置文件读不出来, 已按缺省: " + *store->load_error());
+
+  // 6: launch at login follows the setting; the store is registered.
+  apply_autostart(app, *hub, settings::snapshot(*store).autostart);
+  app.state().manage(store);
+
+  // 7: runtime and bin directories.
+  auto resource_dir = app.path().resource_dir();
+  if (!resource_dir) return std::unexpected(resource_dir.error());
+  data_dir = app.path().app_data_dir();
+  if (!data_dir) return std::unexpected(data_dir.error());
+  std::filesystem::path runtime_dir = *resource_dir / "runtime";
+  std::filesystem::path bin_dir = *data_dir / "bin";
+  // 8: Host, with the application handle set once.
+  auto host = std::make_shared<host::Host>(runtime_dir, bin_dir);
+  host->set_app(&app);
+  // Services: callback tokens sealed under this user's key; a services.json
+  // that had to be kept aside is told in the activity log.
+  data_protection::set_default_protector(std::make_shared<data_protection::Protector>(
+      app.state().try_get<credentials::CredentialStore>(), *data_dir / data_protection::kKeyFileName));
+  jobs::set_services_warning([weak = std::weak_ptr<state::Hub>(hub)](const std::string& detail) {
+    if (auto h = weak.lock()) state::push_activity(*h, "warn", "services", detail);
+  });
+  add_exit_stop("services warning", [] { jobs::set_services_warning({}); });
+  credentials::set_fallback_warning([weak = std::weak_ptr<state::Hub>(hub)](const std::string& detail) {
+    if (auto h = weak.lock()) state::push_activity(*h, "warn", "credentials", detail);
+  });
+  add_exit_stop("credentials warning", [] { credentials::set_fallback_warning({}); });
+
+  // 9: the command shim.
+  if (auto shim = runtime::write_cmd_shim(runtime_dir, bin_dir); !shim)
+    state::push_activity(*hub, "warn", "install_cli", shim.error());
+
+  // 10: the background tasks, never awaited (the tunnel restore joins with
+  // its module).
+  auto reaper = reaper::run_reaper(tasks::io(), host, hub, reaper::settings_from_env());
+  add_exit_stop("idle-job reaper", [reaper] { reaper->stop(); });
+  hub_tick_task(hub, host->jobs, options.tick_periods);
+  if (auto kept_ctx = app.state().try_get<ShellContext>())
+    update::update_watch_task(tasks::io(), hub, app.emitter(), update::default_config(kept_ctx->ctx.app_config),
+                              options.update_first_check);
+
+  // 11: register the hub, then Host.
+  app.state().manage(hub);
+  app.state().manage(host);
+
+  // The page's device commands reach the link through what set-up built.
+  if (auto link = app.state().try_get<LinkContext>()) {
+    link->hub = hub;
+    link->host = host;
+    link->credentials = app.state().try_get<credentials::CredentialStore>();
+    link->workspace_root = [store] { return paths::expand_home(settings::snapshot(*store).workspace_root.string()); };
+    link->set_tunnel_connection = [tunnels](const std::string& base, const std::string& token) {
+      tunnel::set_connection(*tunnels, base, token);
+    };
+    link->clear_tunnel_connection = [tunnels] { tunnel::clear_connection(*tunnels); };
+    link->open_tunnel = tunnel::opener(tunnels);
+  }
+  if (auto move = app.state().try_get<WorkspaceMoveContext>()) {
+    move->settings = store;
+    move->hub = hub;
+    move->deps.host = host;
+    auto table = host->jobs;
+    move->deps.table_is_empty = [table] { return jobs::table_is_empty(*table); };
+    move->deps.stop_all_daemons = [host] { daemons::stop_all_daemons(host->daemons); };
+    auto entries = jobs::workspace_entries(table);
+    move->refresh = [hub, entries](const std::filesystem::path&) {
+      tasks::spawn_blocking([hub, entries] { state::refresh(*hub, machine::device_facts, entries); });
+    };
+  }
+
+  // 12: the platform page's grant.
+  common::Url origin = web::web_origin(options.origins.web);
+  auto kept = app.state().try_get<ShellContext>();
+  if (!kept) return std::unexpected("the application context is missing");
+  if (auto added = kept->ctx.access_authority.add_capability(web::add_remote_capability(origin)); !added)
+    return std::unexpected(added.error());
+  app.allow_remote_origin(origin.origin());
+
+  // 13: is the platform there?
+  bool reachable = web::probe_origin(origin.href(), options.origins.probe_timeout);
+
+  // 14: the console recorder script, fetched only from a live origin.
+  auto console = std::make_shared<web::ConsoleScript>(web::console_script_url(origin), options.console_timeout);
+  std::shared_ptr<const std::string> script;
+  if (reachable) {
+    if (auto got = console_script_or_warn(web::fetch_console_script(*console), *hub)) script = *got;
+  }
+  app.state().manage(console);
+
+  // 15: window "main".
+  if (auto main = web::build_main_window(app, web::entry_url(reachable, origin), script); !main)
+    return std::unexpected(main.error());
+
+  // 16: the tray.
+  if (auto built = tray::build_tray(app, kept->ctx.default_window_icon); !built) return std::unexpected(built.error());
+
+  // 17: Ctrl+0.
+  if (auto registered = register_shortcut(app); !registered)
+    state::push_activity(*hub, "warn", "global_shortcut", registered.error());
+  return {};
+}
+
+int run(int argc, char** argv, const RunOptions& options) {
+  tunnel::raise_open_file_limit();
+  context::Context ctx = context::run_on_context_thread(assets::EmbeddedAssets::builtin());
+  shell::App::Options o;
+  o.identifier = ctx.app_config.identifier;
+  o.assets = asset_source();
+  o.on_second_instance = on_second_instance;
+  o.setup = [&options](shell::App& app) { return setup_app(app, options); };
+  o.on_window_event = on_window_event;
+  o.on_exit = on_run_event;
+  shell::App app(std::move(o));
+  // Launch at login starts this program with no arguments.
+  app.state().manage(std::make_shared<launch_at_login::Entry>(launch_at_login::for_this_program(ctx.app_config.product_name)));
+  install_context(app, std::move(ctx));
+  register_plugins(app);
+  app.state().manage(std::make_shared<web::Origins>(options.origins));
+  app.state().manage(std::make_shared<AppState>());
+  install_commands(app, options);
+  rpc::set_preview_capture([](const rpc::Call& c) { return previewshot::capture_preview(*c.host, c.params); });
+  // Jobs first, then daemons, then whatever tree is still registered.
+  add_exit_stop("process trees", [] {
+    shell::App* running = shell::App::get();
+    if (auto host = running ? running->state().try_get<host::Host>() : nullptr) {
+      jobs::stop_all_jobs(*host->jobs);
+      daemons::stop_all_daemons(host->daemons);
+    }
+    proctree::kill_all();
+  });
+  return app.run(argc, argv);
+}
+
+}  // namespace lib

@@ -1,0 +1,289 @@
+// Process trees with real children: every descendant ends with the tree, on
+// drop, on terminate and when the program that owns the tree is killed.
+#include "jobs/proctree.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "common/files.hpp"
+#include "peers/support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::TempDir;
+
+proctree::Command sh(const std::string& script) {
+  return {.program = "/bin/sh", .args = {"-c", script}, .env = userenv::process_env()};
+}
+
+// A zombie counts as gone: it no longer runs.
+bool alive(pid_t pid) {
+  auto stat = common::read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  auto close = stat->rfind(')');
+  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
+}
+
+// "running", "exit N" or "error: ..." for readable comparisons.
+std::string show(const proctree::WaitResult& r) {
+  if (!r) return "error: " + r.error();
+  return r->has_value() ? "exit " + std::to_string(**r) : "running";
+}
+
+bool all_gone(const std::vector<pid_t>& pids, std::chrono::milliseconds limit = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (std::none_of(pids.begin(), pids.end(), alive)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// Waits until `file` holds `count` pids, one a line.
+std::vector<pid_t> read_pids(const std::filesystem::path& file, size_t count) {
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::vector<pid_t> pids;
+    if (auto text = common::read_file(file)) {
+      std::istringstream in(*text);
+      for (pid_t pid; in >> pid;) pids.push_back(pid);
+    }
+    if (pids.size() >= count) return pids;
+    std::this_thread::sleep_for(10ms);
+  }
+  ADD_FAILURE() << "pids did not appear in " << file;
+  return {};
+}
+
+// A grandchild, a double fork, a setsid double fork and a nohup child, each
+// writing its pid to `file`. Four pids in all.
+std::string spawn_escapers(const std::filesystem::path& file) {
+  std::string f = "'" + file.string() + "'";
+  return "sleep 300 & echo $! >> " + f + "\n" +
+         "(sleep 300 & echo $! >> " + f + ") &\n" +
+         "setsid sh -c 'sleep 300 & echo $! >> " + f + "' &\n" +
+         "nohup sleep 300 >/dev/null 2>&1 & echo $! >> " + f + "\n";
+}
+
+class ProcessTree : public ::testing::Test {
+ protected:
+  void SetUp() override { proctree::init_process(); }
+  TempDir dir;
+};
+
+TEST_F(ProcessTree, DropEndsEveryDescendantAfterTheChildExited) {
+  auto child = proctree::spawn_in_job(sh(spawn_escapers(dir / "pids")));
+  ASSERT_TRUE(child) << child.error();
+  auto pids = read_pids(dir / "pids", 4);
+  ASSERT_EQ(child->wait(), 0);
+  for (pid_t pid : pids) EXPECT_TRUE(alive(pid)) << pid;  // orphans live on in the tree
+  { proctree::ProcChild dropped = std::move(*child); }
+  EXPECT_TRUE(all_gone(pids));
+}
+
+TEST_F(ProcessTree, TerminateEndsTheTreeWith137) {
+  auto child = proctree::spawn_in_job(sh(spawn_escapers(dir / "pids") + "sleep 300\n"));
+  ASSERT_TRUE(child) << child.error();
+  auto pids = read_pids(dir / "pids", 4);
+  pids.push_back(child->pid());
+  EXPECT_EQ(show(child->try_wait()), "running");
+  child->job().terminate();
+  child->job().terminate();  // repeating is harmless
+  EXPECT_EQ(child->wait(), 137);
+  EXPECT_EQ(child->wait(), 137);  // the code stays
+  EXPECT_TRUE(all_gone(pids));
+}
+
+TEST_F(ProcessTree, TreeEndsWhenItsOwnerIsKilled) {
+  std::string owner = (testing_support::bin_dir() / "tree_owner").string();
+  std::string script = spawn_escapers(dir / "pids") + "sleep 300\n";
+  char* argv[] = {owner.data(), script.data(), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, owner.c_str(), nullptr, nullptr, argv, environ), 0);
+  auto pids = read_pids(dir / "pids", 4);
+  for (pid_t p : pids) EXPECT_TRUE(alive(p)) << p;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_TRUE(all_gone(pids));
+}
+
+TEST_F(ProcessTree, DropReturnsAtOnceWhileTheChildRuns) {
+  auto child = proctree::spawn_in_job(sh("exec sleep 300"));
+  ASSERT_TRUE(child) << child.error();
+  pid_t pid = child->pid();
+  { proctree::ProcChild dropped = std::move(*child); }
+  EXPECT_TRUE(all_gone({pid}));
+}
+
+TEST_F(ProcessTree, ExitCodes) {
+  struct Case {
+    const char* script;
+    int code;
+  } cases[] = {
+      {"exit 0", 0},
+      {"exit 3", 3},
+      {"exit 255", 255},
+      {"kill -TERM $$", 128 + SIGTERM},
+      {"kill -KILL $$", 137},
+  };
+  for (const auto& c : cases) {
+    auto child = proctree::spawn_in_job(sh(c.script));
+    ASSERT_TRUE(child) << child.error();
+    EXPECT_EQ(child->wait(), c.code) << c.script;
+  }
+}
+
+TEST_F(ProcessTree, StartFailuresLeaveNothingBehind) {
+  struct Case {
+    std::filesystem::path program;
+    std::filesystem::path cwd;
+    std::string error;
+  } cases[] = {
+      {"/nonexistent/program", "", "No such file or directory (os error 2)"},
+      {"/bin/true", "/nonexistent/folder", "No such file or directory (os error 2)"},
+      {"/tmp", "", "Permission denied (os error 13)"},
+  };
+  proctree::ProcRegistry registry;
+  for (auto& c : cases) {
+    proctree::Command command{.program = c.program, .cwd = c.cwd, .env = userenv::process_env()};
+    auto child = proctree::spawn_in_job(std::move(command), registry);
+    ASSERT_FALSE(child) << c.program;
+    EXPECT_EQ(child.error(), c.error) << c.program;
+  }
+  EXPECT_EQ(registry.size(), 0u);
+}
+
+TEST(WaitMillis, SaturatesWithoutOverflow) {
+  struct Case {
+    std::uint64_t seconds;
+    std::uint32_t nanos;
+    std::uint32_t ms;
+  } cases[] = {
+      {0, 0, 0},
+      {0, 999'999, 0},
+      {0, 1'000'000, 1},
+      {0, 999'999'999, 999},
+      {1, 500'000'000, 1500},
+      {300, 0, 300'000},
+      {4'294'967, 294'000'000, 4'294'967'294u},
+      {4'294'967, 295'000'000, proctree::kWaitForever},
+      {4'294'968, 0, proctree::kWaitForever},
+      {18'446'744'073'709'551ull, 615'000'000, proctree::kWaitForever},  // ms would wrap u64
+      {UINT64_MAX, UINT32_MAX, proctree::kWaitForever},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(proctree::wait_millis(c.seconds, c.nanos), c.ms) << c.seconds << "s " << c.nanos << "ns";
+}
+
+TEST_F(ProcessTree, WaitsReportRunningOrTheExitCode) {
+  auto running = proctree::spawn_in_job(sh("exec sleep 300"));
+  ASSERT_TRUE(running) << running.error();
+  EXPECT_EQ(show(running->try_wait()), "running");
+  EXPECT_EQ(show(running->wait_timeout(0, 0)), "running");
+  auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(show(running->wait_timeout(0, 200'000'000)), "running");
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 200ms);
+
+  // The largest time-outs mean "without limit", not a wrapped short one.
+  struct Case {
+    std::uint64_t seconds;
+    std::uint32_t nanos;
+  } unlimited[] = {{4'294'967, 295'000'000}, {UINT64_MAX, UINT32_MAX}, {4'294'967, 294'000'000}};
+  for (const auto& c : unlimited) {
+    auto child = proctree::spawn_in_job(sh("sleep 0.3; exit 7"));
+    ASSERT_TRUE(child) << child.error();
+    EXPECT_EQ(show(child->wait_timeout(c.seconds, c.nanos)), "exit 7") << c.seconds;
+    EXPECT_EQ(show(child->try_wait()), "exit 7");
+  }
+}
+
+TEST_F(ProcessTree, RegistryEndsEveryTreeAndKeepsEntriesUntilDrop) {
+  proctree::ProcRegistry registry;
+  proctree::kill_all(registry);  // empty: nothing happens
+  EXPECT_EQ(registry.size(), 0u);
+
+  auto first = proctree::spawn_in_job(sh("exec sleep 300"), registry);
+  auto second = proctree::spawn_in_job(sh("exec sleep 300"), registry);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->key() + 1, second->key());
+  EXPECT_EQ(registry.size(), 2u);
+  proctree::kill_all(registry);
+  EXPECT_EQ(first->wait(), 137);
+  EXPECT_EQ(second->wait(), 137);
+  EXPECT_EQ(registry.size(), 2u);
+  std::uint64_t key = first->key();
+  { proctree::ProcChild dropped = std::move(*first); }
+  EXPECT_FALSE(registry.contains(key));
+  EXPECT_EQ(registry.size(), 1u);
+  { proctree::ProcChild dropped = std::move(*second); }
+  EXPECT_EQ(registry.size(), 0u);
+}
+
+TEST_F(ProcessTree, JobHandleKnowsItsProcessesAndOutlivesTheChild) {
+  auto child = proctree::spawn_in_job(sh("sleep 300 & echo $! > '" + (dir / "pids").string() + "'; wait"));
+  ASSERT_TRUE(child) << child.error();
+  pid_t grandchild = read_pids(dir / "pids", 1).at(0);
+  proctree::JobHandle job = child->job();
+  EXPECT_TRUE(job.contains(child->pid()));
+  EXPECT_TRUE(job.contains(grandchild));
+  EXPECT_FALSE(job.contains(::getpid()));
+  EXPECT_FALSE(job.contains(job.keeper_pid()));
+  { proctree::ProcChild dropped = std::move(*child); }
+  EXPECT_TRUE(all_gone({grandchild}));
+  job.terminate();  // the tree is gone; still harmless
+}
+
+TEST_F(ProcessTree, EnvironmentReachesTheChildButNotTheKeeper) {
+  // The keeper's own environment stays empty (a child's LD_PRELOAD cannot
+  // break it), and its command line, which every local user can read,
+  // carries no value of the child's environment.
+  proctree::Command command{.program = "/bin/sleep", .args = {"300"}};
+  command.env = {{"ZORBU_SECRET", "s3cr3t"}, {"LD_LIBRARY_PATH", "/nonexistent"}, {"bad=name", "x"}};
+  auto child = proctree::spawn_in_job(std::move(command));
+  ASSERT_TRUE(child) << child.error();
+  auto proc = [](pid_t pid, const char* file) {
+    return common::read_file("/proc/" + std::to_string(pid) + "/" + file).value_or("<unreadable>");
+  };
+  EXPECT_EQ(proc(child->job().keeper_pid(), "environ"), "");
+  EXPECT_EQ(proc(child->job().keeper_pid(), "cmdline").find("s3cr3t"), std::string::npos);
+  // The child's block is exactly the list, the invalid name dropped. (It
+  // reads empty for a moment while the child's exec completes.)
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (proc(child->pid(), "environ").empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(proc(child->pid(), "environ"), std::string("ZORBU_SECRET=s3cr3t") + '\0' + "LD_LIBRARY_PATH=/nonexistent" + '\0');
+}
+
+TEST_F(ProcessTree, ChildGetsOnlyItsStandardHandlesAndDefaultSignals) {
+  // A descriptor opened without close-on-exec must still not reach children.
+  int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 0);
+  ASSERT_EQ(::dup2(leaked, 57), 57);
+  auto run = proctree::run_captured(
+      sh("ls /proc/self/fd | tr '\\n' ' '; grep -E '^Sig(Ign|Blk)' /proc/self/status"), 30, 0, true);
+  ::close(57);
+  ::close(leaked);
+  ASSERT_TRUE(run) << run.error();
+  std::istringstream in(run->output);
+  std::string fds, blocked, ignored;
+  std::getline(in, fds, 'S');
+  in >> blocked >> blocked >> ignored >> ignored;
+  EXPECT_EQ(fds, "0 1 2 3 ");
+  // Signals 1-31 start at their defaults (the program itself ignores
+  // SIGPIPE); glibc keeps its own 32 and 33 ignored in every spawn.
+  EXPECT_EQ(std::stoull(blocked, nullptr, 16) & 0x7fffffffu, 0u) << run->output;
+  EXPECT_EQ(std::stoull(ignored, nullptr, 16) & 0x7fffffffu, 0u) << run->output;
+}
+
+}  // namespace

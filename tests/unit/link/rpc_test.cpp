@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "common/identity.hpp"
+#include "jobs/host.hpp"
+#include "link/rpc.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Dispatch {
+  std::shared_ptr<host::Host> host = std::make_shared<host::Host>("/opt/zorbu/runtime", "/tmp/bin");
+  std::filesystem::path root = "/home/u/zorbu-workspace";
+  rpc::RpcResult operator()(std::string_view method, const json& params = nullptr) {
+    return rpc::dispatch_rpc(method, params, root, host);
+  }
+};
+
+TEST(Dispatch, Info) {
+  Dispatch dispatch;
+  auto result = dispatch("info", {{"ignored", true}});
+  ASSERT_TRUE(result);
+  EXPECT_EQ(common::dump(*result), R"({"arch":")" + identity::arch() +
+                                       R"(","os":"linux","workspace_root":"/home/u/zorbu-workspace"})");
+}
+
+TEST(Dispatch, NamesMatchExactly) {
+  Dispatch dispatch;
+  for (std::string name : {"Info", " info", "info ", "INFO", "", "tunnel.open"}) {
+    auto result = dispatch(name);
+    ASSERT_FALSE(result) << name;
+    EXPECT_EQ(result.error(), "unknown method " + name);
+  }
+}
+
+TEST(Dispatch, PreviewCaptureWaitsForTheShellsHandler) {
+  Dispatch dispatch;
+  auto refused = dispatch("preview.capture", {{"port", 3000}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "桌面端还没启动好, 过一会儿再拍");
+  rpc::set_preview_capture([](const rpc::Call& c) -> rpc::RpcResult { return json{{"port", c.params["port"]}}; });
+  auto handed = dispatch("preview.capture", {{"port", 3000}});
+  rpc::set_preview_capture({});
+  ASSERT_TRUE(handed);
+  EXPECT_EQ(*handed, (json{{"port", 3000}}));
+}
+
+TEST(Dispatch, RefusedWhileAMoveRunsButStillMarksTheClock) {
+  Dispatch dispatch;
+  {
+    auto move = gate::begin_move(*dispatch.host->gate, [] { return true; });
+    ASSERT_TRUE(move);
+    for (std::string name : {"info", "nope"}) {
+      auto before = dispatch.host->last_rpc.get();
+      std::this_thread::sleep_for(1ms);
+      auto result = dispatch(name);
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), "WORKSPACE_MOVING");
+      EXPECT_GT(dispatch.host->last_rpc.get(), before) << name;
+    }
+  }
+  EXPECT_TRUE(dispatch("info"));
+}
+
+TEST(Dispatch, EveryWayOutLeavesTheGate) {
+  Dispatch dispatch;
+  rpc::ScopedMethod fails("test.fail", [](const rpc::Call&) -> rpc::RpcResult { return std::unexpected("bad"); });
+  rpc::ScopedMethod throws("test.throw", [](const rpc::Call&) -> rpc::RpcResult {
+    throw std::runtime_error("boom");
+  });
+  EXPECT_EQ(dispatch("test.fail").error(), "bad");
+  EXPECT_THROW(dispatch("test.throw"), std::runtime_error);
+  EXPECT_FALSE(dispatch("missing"));
+  EXPECT_TRUE(dispatch("info"));
+  EXPECT_EQ(dispatch.host->gate->counts().in_flight, 0u);
+}
+
+TEST(Dispatch, CallsInFlightAreCounted) {
+  Dispatch dispatch;
+  std::atomic<int> waiting{0};
+  std::atomic<bool> release{false};
+  rpc::ScopedMethod hold("test.hold", [&](const rpc::Call&) -> rpc::RpcResult {
+    ++waiting;
+    while (!release) std::this_thread::sleep_for(1ms);
+    return json(nullptr);
+  });
+  std::vector<std::thread> calls;
+  for (int i = 0; i < 10; ++i) calls.emplace_back([&] { dispatch("test.hold"); });
+  while (waiting < 10) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(dispatch.host->gate->counts().in_flight, 10u);
+  EXPECT_FALSE(gate::begin_move(*dispatch.host->gate, [] { return true; }));
+  release = true;
+  for (auto& t : calls) t.join();
+  EXPECT_EQ(dispatch.host->gate->counts().in_flight, 0u);
+  EXPECT_TRUE(gate::begin_move(*dispatch.host->gate, [] { return true; }));
+}
+
+TEST(Dispatch, ScopedMethodsComeAndGo) {
+  Dispatch dispatch;
+  {
+    rpc::ScopedMethod over("info", [](const rpc::Call& call) -> rpc::RpcResult { return call.params; });
+    EXPECT_EQ(*dispatch("info", 5), 5);
+  }
+  EXPECT_TRUE(dispatch("info")->contains("arch"));
+}
+
+}  // namespace
