@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "common/files.hpp"
 #include "peers/support.hpp"
@@ -76,6 +77,56 @@ std::string spawn_escapers(const std::filesystem::path& file) {
          "nohup sleep 300 >/dev/null 2>&1 & echo $! >> " + f + "\n";
 }
 
+// Processes still running whose command line holds `token` (the tree's
+// shells carry their script, its sleepers the token as their duration).
+int survivors(const std::string& token) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    if (pid == ::getpid()) continue;
+    auto cmdline = common::read_file(entry.path() / "cmdline");
+    if (cmdline && cmdline->find(token) != std::string::npos && alive(pid)) ++count;
+  }
+  return count;
+}
+
+bool no_survivors(const std::string& token) {
+  return testing_support::eventually([&] { return survivors(token) == 0; }, 10s);
+}
+
+// Trees that try to escape or to break their keeper. Each sleeper sleeps
+// `token` seconds; "ready" lands in `ready` once the tree is set up.
+struct Hostile {
+  const char* name;
+  std::string script;
+  int code;           // the child's exit code
+  bool ends_itself;   // false: it runs until the tree is stopped (137)
+};
+
+std::vector<Hostile> hostile_trees(const std::string& token, const std::filesystem::path& ready) {
+  const std::string s = "sleep " + token;
+  const std::string r = "echo ready > '" + ready.string() + "'";
+  return {
+      {"double fork", "(" + s + " &) ; " + r + "; " + s, 137, false},
+      {"setsid", "setsid " + s + " & " + r + "; " + s, 137, false},
+      {"setsid double fork", "setsid sh -c '" + s + " &' & " + r + "; " + s, 137, false},
+      {"nohup", "nohup " + s + " >/dev/null 2>&1 & " + r + "; " + s, 137, false},
+      {"ignores SIGTERM", "sh -c 'trap \"\" TERM; " + s + "' & " + r + "; " + s, 137, false},
+      {"own process group", "set -m; " + s + " & " + r + "; " + s, 137, false},
+      {"fork loop", "(while :; do (" + s + " &); sleep 0.01; done) & " + r + "; " + s, 137, false},
+      // A member signals its own process group: the keeper must not be in it.
+      {"kill 0", "setsid " + s + " & " + s + " & (sleep 0.3; kill 0) & " + r + "; " + s + "; wait", 143, true},
+      {"trap kill 0 on exit", "trap 'kill 0' EXIT; setsid " + s + " & " + s + " & " + r + "; sleep 0.3; exit 5", 143,
+       true},
+      // A member kills its keeper: the tree ends with it, never freed.
+      {"SIGKILL to the keeper", "setsid " + s + " & " + s + " & " + r + "; sleep 0.3; kill -KILL $PPID; " + s, 137,
+       true},
+      {"SIGSTOP to the keeper", "setsid " + s + " & kill -STOP $PPID; " + r + "; " + s, 137, false},
+  };
+}
+
 class ProcessTree : public ::testing::Test {
  protected:
   void SetUp() override { proctree::init_process(); }
@@ -116,6 +167,43 @@ TEST_F(ProcessTree, TreeEndsWhenItsOwnerIsKilled) {
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   EXPECT_TRUE(all_gone(pids));
+}
+
+TEST_F(ProcessTree, HostileTreesEndWholeWithTheirRealExitCode) {
+  const std::string token = std::to_string(700000 + ::getpid() % 100000);
+  for (const auto& c : hostile_trees(token, dir / "ready")) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir / "ready");
+    proctree::Command command{.program = "/bin/bash", .args = {"-c", c.script}, .env = userenv::process_env()};
+    auto child = proctree::spawn_in_job(std::move(command));
+    ASSERT_TRUE(child) << child.error();
+    ASSERT_TRUE(testing_support::eventually([&] { return std::filesystem::exists(dir / "ready"); }, 10s));
+    if (!c.ends_itself) {
+      std::this_thread::sleep_for(200ms);
+      EXPECT_EQ(show(child->try_wait()), "running");
+      child->job().terminate();
+    }
+    EXPECT_EQ(show(child->wait_timeout(10, 0)), "exit " + std::to_string(c.code));
+    { proctree::ProcChild dropped = std::move(*child); }
+    EXPECT_TRUE(no_survivors(token)) << survivors(token);
+  }
+}
+
+TEST_F(ProcessTree, HostileTreesEndWhenTheirOwnerIsKilled) {
+  const std::string token = std::to_string(800000 + ::getpid() % 100000);
+  const std::string owner = (testing_support::bin_dir() / "tree_owner").string();
+  for (auto& c : hostile_trees(token, dir / "ready")) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir / "ready");
+    char* argv[] = {const_cast<char*>(owner.c_str()), c.script.data(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, owner.c_str(), nullptr, nullptr, argv, environ), 0);
+    ASSERT_TRUE(testing_support::eventually([&] { return std::filesystem::exists(dir / "ready"); }, 10s));
+    std::this_thread::sleep_for(400ms);  // past the members' own signals
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    EXPECT_TRUE(no_survivors(token)) << survivors(token);
+  }
 }
 
 TEST_F(ProcessTree, DropReturnsAtOnceWhileTheChildRuns) {
