@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/files.hpp"
+#include "platform/process_tree.hpp"
 #include "peers/support.hpp"
 
 namespace {
@@ -204,6 +205,26 @@ TEST_F(ProcessTree, HostileTreesEndWhenTheirOwnerIsKilled) {
     ::waitpid(pid, nullptr, 0);
     EXPECT_TRUE(no_survivors(token)) << survivors(token);
   }
+}
+
+TEST_F(ProcessTree, KilledHubIsReplacedAndItsTreesStillEnd) {
+  const std::string token = std::to_string(600000 + ::getpid() % 100000);
+  auto first = proctree::spawn_in_job(sh("setsid sleep " + token + " & exec sleep " + token));
+  ASSERT_TRUE(first) << first.error();
+  const pid_t hub = process_tree::parent_of(first->job().keeper_pid());
+  ASSERT_GT(hub, 1);
+  ASSERT_NE(hub, ::getpid());
+  ASSERT_EQ(::kill(hub, SIGKILL), 0);
+  ASSERT_TRUE(testing_support::eventually([&] { return !alive(hub); }, 10s));
+
+  auto second = proctree::spawn_in_job(sh("exit 4"));
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->wait(), 4);
+  EXPECT_NE(process_tree::parent_of(second->job().keeper_pid()), hub);
+
+  first->job().terminate();
+  EXPECT_EQ(first->wait(), 137);
+  EXPECT_TRUE(no_survivors(token)) << survivors(token);
 }
 
 TEST_F(ProcessTree, DropReturnsAtOnceWhileTheChildRuns) {
