@@ -188,7 +188,7 @@ int keeper_main(char** argv) {
 // tree still gets its end reported.
 std::map<pid_t, int> g_keepers;
 std::vector<int> g_unreported;  // report pipes of keepers killed from inside
-std::string g_self;
+std::string g_self;  // argv[0] of our keepers
 
 // Reaps every ended child and continues every stopped keeper; true once no
 // child is left.
@@ -274,7 +274,8 @@ pid_t spawn_keeper(const int (&fds)[process_tree::kKeeperFdCount], std::string& 
   process_tree::SpawnAttr attr(POSIX_SPAWN_SETSID);
   char* no_env[] = {nullptr};
   pid_t pid = -1;
-  int err = ::posix_spawn(&pid, g_self.c_str(), &actions, attr.get(), argv.data(), no_env);
+  // Our own image, even once an update has replaced the file on disk.
+  int err = ::posix_spawn(&pid, "/proc/self/exe", &actions, attr.get(), argv.data(), no_env);
   posix_spawn_file_actions_destroy(&actions);
   return err == 0 ? pid : -err;
 }
@@ -347,7 +348,10 @@ int hub_main() {
   pollfd fds[2] = {{sfd, POLLIN, 0}, {control, POLLIN, 0}};
   bool serving = true;
   for (;;) {
-    if (::poll(fds, serving ? 2 : 1, -1) < 0 && errno != EINTR) break;
+    if (::poll(fds, serving ? 2 : 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
     if (fds[0].revents) {
       drain_signalfd(sfd);
       bool none_left = hub_reap();
