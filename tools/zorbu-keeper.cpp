@@ -18,6 +18,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -190,6 +192,28 @@ std::map<pid_t, int> g_keepers;
 std::vector<int> g_unreported;  // report pipes of keepers killed from inside
 std::string g_self;  // argv[0] of our keepers
 
+// Whether `pid` is stopped and nobody traces it. A tracer (a debugger, or the
+// leak checker of a sanitizer build at exit) stops its tracee itself and
+// waits for that stop: continuing it there would hang both.
+bool stopped_untraced(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[4096];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  const char* state = std::strstr(buf, "\nState:\t");
+  const char* tracer = std::strstr(buf, "\nTracerPid:\t");
+  return state && tracer && state[8] == 'T' && std::strtol(tracer + 12, nullptr, 10) == 0;
+}
+
+void continue_if_stopped(pid_t pid) {
+  if (stopped_untraced(pid)) ::kill(pid, SIGCONT);
+}
+
 // Reaps every ended child and continues every stopped keeper; true once no
 // child is left.
 bool hub_reap() {
@@ -203,7 +227,7 @@ bool hub_reap() {
     auto it = g_keepers.find(info.si_pid);
     if (it == g_keepers.end()) continue;  // an orphan, ended by end_orphans
     if (info.si_code == CLD_STOPPED || info.si_code == CLD_TRAPPED) {
-      ::kill(info.si_pid, SIGCONT);
+      continue_if_stopped(info.si_pid);
       continue;
     }
     if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED)
@@ -364,7 +388,7 @@ int hub_main() {
       serving = false;
       ::close(control);
       end_orphans(sfd);
-      for (const auto& [pid, fd] : g_keepers) ::kill(pid, SIGCONT);
+      for (const auto& [pid, fd] : g_keepers) continue_if_stopped(pid);
       if (hub_reap()) break;
     }
   }
