@@ -1,40 +1,79 @@
 // Process-tree keeper: holds one child's whole tree and ends it with SIGKILL
 // when told to, when the program's lifeline closes (also when the program is
-// killed), and reaps everything meanwhile. Contract: platform/process_tree.hpp.
+// killed), and reaps everything meanwhile. Started as `--hub`, it is instead
+// the one parent of every keeper of a program. Contracts:
+// platform/process_tree.hpp.
 //
-// The keeper is a child subreaper before the target exists, so orphans of the
-// tree (double forks, setsid, nohup) are re-parented here, never to init.
+// Both are child subreapers before they start anything, so orphans of a tree
+// (double forks, setsid, nohup) are re-parented to its keeper, and those of a
+// killed keeper to the hub, never to init.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "platform/keeper_protocol.hpp"
-
-#include <string>
-#include <vector>
 
 namespace {
 
 using process_tree::Report;
 using process_tree::ReportKind;
 
-pid_t g_target = -1;
-bool g_target_done = false;
-
-void report(ReportKind kind, int value) {
+void write_report(int fd, ReportKind kind, int value) {
   Report r{kind, value};
   ssize_t n;
   do {
-    n = ::write(process_tree::kReportFd, &r, sizeof r);
+    n = ::write(fd, &r, sizeof r);
   } while (n < 0 && errno == EINTR);
 }
+
+// Members may signal their process group, their session or their keeper;
+// none of that may end or stop us. Only SIGCHLD is needed, through the
+// returned signalfd. (SIGKILL and SIGSTOP cannot be blocked: the hub covers
+// those.)
+int block_signals() {
+  sigset_t all;
+  sigfillset(&all);
+  ::sigprocmask(SIG_BLOCK, &all, nullptr);
+  sigset_t chld;
+  sigemptyset(&chld);
+  sigaddset(&chld, SIGCHLD);
+  return ::signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK);
+}
+
+void drain_signalfd(int sfd) {
+  signalfd_siginfo info;
+  while (::read(sfd, &info, sizeof info) > 0) {
+  }
+}
+
+void nap(int sfd, int ms) {
+  pollfd p{sfd, POLLIN, 0};
+  ::poll(&p, 1, ms);
+  drain_signalfd(sfd);
+}
+
+// ---------------------------------------------------------------------------
+// Keeper
+
+pid_t g_target = -1;
+bool g_target_done = false;
+
+void report(ReportKind kind, int value) { write_report(process_tree::kReportFd, kind, value); }
 
 // Reaps every waiting child; true once no child is left.
 bool reap() {
@@ -53,21 +92,13 @@ bool reap() {
   }
 }
 
-void drain_signalfd(int sfd) {
-  signalfd_siginfo info;
-  while (::read(sfd, &info, sizeof info) > 0) {
-  }
-}
-
 // Kills every descendant until none is left. A process forked during a scan
 // re-parents here once its parent dies and is caught by the next scan.
 void end_tree(int sfd) {
   for (;;) {
     for (pid_t pid : process_tree::descendants_of(::getpid())) ::kill(pid, SIGKILL);
     if (reap()) return;
-    pollfd p{sfd, POLLIN, 0};
-    ::poll(&p, 1, 5);
-    drain_signalfd(sfd);
+    nap(sfd, 5);
   }
 }
 
@@ -91,7 +122,8 @@ pid_t spawn_target(const char* cwd, char** argv, char** envp) {
   if (cwd[0] != '\0') posix_spawn_file_actions_addchdir_np(&actions, cwd);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
-  process_tree::SpawnAttr attr;
+  // A group of its own: a member's `kill 0` reaches the tree, not us.
+  process_tree::SpawnAttr attr(POSIX_SPAWN_SETPGROUP);
   pid_t pid = -1;
   int err = ::posix_spawn(&pid, argv[0], &actions, attr.get(), argv, envp);
   posix_spawn_file_actions_destroy(&actions);
@@ -102,20 +134,11 @@ pid_t spawn_target(const char* cwd, char** argv, char** envp) {
   return pid;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc < 3) return 2;
-  ::signal(SIGPIPE, SIG_IGN);
+int keeper_main(char** argv) {
   ::fcntl(process_tree::kLifelineFd, F_SETFD, FD_CLOEXEC);
   ::fcntl(process_tree::kReportFd, F_SETFD, FD_CLOEXEC);
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-
-  sigset_t chld;
-  sigemptyset(&chld);
-  sigaddset(&chld, SIGCHLD);
-  ::sigprocmask(SIG_BLOCK, &chld, nullptr);
-  int sfd = ::signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK);
+  int sfd = block_signals();
   if (sfd < 0) {
     report(ReportKind::SpawnFailed, errno);
     return 1;
@@ -158,4 +181,225 @@ int main(int argc, char** argv) {
   }
   end_tree(sfd);
   return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Hub
+
+// Live keepers, each with our copy of its report pipe: a killed keeper's
+// tree still gets its end reported.
+std::map<pid_t, int> g_keepers;
+std::vector<int> g_unreported;  // report pipes of keepers killed from inside
+std::string g_self;  // argv[0] of our keepers
+
+// Whether `pid` is stopped and nobody traces it. A tracer (a debugger, or the
+// leak checker of a sanitizer build at exit) stops its tracee itself and
+// waits for that stop: continuing it there would hang both.
+bool stopped_untraced(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[4096];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  const char* state = std::strstr(buf, "\nState:\t");
+  const char* tracer = std::strstr(buf, "\nTracerPid:\t");
+  return state && tracer && state[8] == 'T' && std::strtol(tracer + 12, nullptr, 10) == 0;
+}
+
+void continue_if_stopped(pid_t pid) {
+  if (stopped_untraced(pid)) ::kill(pid, SIGCONT);
+}
+
+// Reaps every ended child and continues every stopped keeper; true once no
+// child is left.
+bool hub_reap() {
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_ALL, 0, &info, WEXITED | WSTOPPED | WNOHANG) < 0) {
+      if (errno == EINTR) continue;
+      return errno == ECHILD;
+    }
+    if (info.si_pid == 0) return false;
+    auto it = g_keepers.find(info.si_pid);
+    if (it == g_keepers.end()) continue;  // an orphan, ended by end_orphans
+    if (info.si_code == CLD_STOPPED || info.si_code == CLD_TRAPPED) {
+      continue_if_stopped(info.si_pid);
+      continue;
+    }
+    if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED)
+      g_unreported.push_back(it->second);
+    else
+      ::close(it->second);
+    g_keepers.erase(it);
+  }
+}
+
+// Every child that is not a live keeper came from the tree of a killed one:
+// ends it, with everything it started.
+void end_orphans(int sfd) {
+  std::unordered_set<pid_t> keepers;
+  for (;;) {
+    keepers.clear();
+    for (const auto& [pid, fd] : g_keepers) keepers.insert(pid);
+    auto orphans = process_tree::descendants_of(::getpid(), keepers);
+    if (orphans.empty()) break;
+    for (pid_t pid : orphans) ::kill(pid, SIGKILL);
+    hub_reap();
+    nap(sfd, 5);
+    hub_reap();
+  }
+  // Only now, with the tree gone, does its owner learn of its end.
+  for (int fd : g_unreported) {
+    write_report(fd, ReportKind::Exited, SIGKILL);
+    ::close(fd);
+  }
+  g_unreported.clear();
+}
+
+bool read_all(int fd, char* p, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::read(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Sources of the keeper's descriptors must sit above 0-5, so placing them
+// never overwrites one still to be placed.
+int raised(int fd) {
+  if (fd >= process_tree::kKeeperFdCount) return fd;
+  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, process_tree::kKeeperFdCount);
+  ::close(fd);
+  return copy;
+}
+
+pid_t spawn_keeper(const int (&fds)[process_tree::kKeeperFdCount], std::string& block) {
+  std::vector<char*> argv{g_self.data()};
+  for (size_t at = 0; at < block.size();) {
+    argv.push_back(block.data() + at);
+    at = block.find('\0', at);
+    if (at == std::string::npos) break;
+    ++at;
+  }
+  if (argv.size() < 3) return -EINVAL;
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int i = 0; i < process_tree::kKeeperFdCount; ++i) posix_spawn_file_actions_adddup2(&actions, fds[i], i);
+  posix_spawn_file_actions_addclosefrom_np(&actions, process_tree::kKeeperFdCount);
+  process_tree::SpawnAttr attr(POSIX_SPAWN_SETSID);
+  char* no_env[] = {nullptr};
+  pid_t pid = -1;
+  // Our own image, even once an update has replaced the file on disk.
+  int err = ::posix_spawn(&pid, "/proc/self/exe", &actions, attr.get(), argv.data(), no_env);
+  posix_spawn_file_actions_destroy(&actions);
+  return err == 0 ? pid : -err;
+}
+
+// One request; false once the program is gone (or speaks nonsense).
+bool serve(int control) {
+  process_tree::HubRequest header{};
+  alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int) * process_tree::kKeeperFdCount)];
+  iovec iov{&header, sizeof header};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = space;
+  msg.msg_controllen = sizeof space;
+  ssize_t n;
+  do {
+    n = ::recvmsg(control, &msg, MSG_CMSG_CLOEXEC);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return false;
+
+  int fds[process_tree::kKeeperFdCount];
+  size_t count = 0;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    size_t got = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < got; ++i) {
+      int fd;
+      std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+      if (count < process_tree::kKeeperFdCount)
+        fds[count++] = fd;
+      else
+        ::close(fd);
+    }
+  }
+  auto close_all = [&] {
+    for (size_t i = 0; i < count; ++i) ::close(fds[i]);
+  };
+  if (static_cast<size_t>(n) < sizeof header &&
+      !read_all(control, reinterpret_cast<char*>(&header) + n, sizeof header - static_cast<size_t>(n))) {
+    close_all();
+    return false;
+  }
+  std::string block(header.size, '\0');
+  if (!read_all(control, block.data(), block.size()) || count != process_tree::kKeeperFdCount) {
+    close_all();
+    return false;
+  }
+
+  for (auto& fd : fds) fd = raised(fd);
+  pid_t pid = spawn_keeper(fds, block);
+  for (int i = 0; i < process_tree::kKeeperFdCount; ++i)
+    if (i != process_tree::kReportFd || pid <= 0) ::close(fds[i]);
+  if (pid > 0) g_keepers.emplace(pid, fds[process_tree::kReportFd]);
+
+  std::int32_t answer = pid;
+  return ::send(control, &answer, sizeof answer, MSG_NOSIGNAL) == sizeof answer;
+}
+
+int hub_main() {
+  const int control = process_tree::kHubControlFd;
+  ::fcntl(control, F_SETFD, FD_CLOEXEC);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  int sfd = block_signals();
+  if (sfd < 0) return 1;
+  char self[4096];
+  ssize_t len = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (len <= 0) return 1;
+  g_self.assign(self, static_cast<size_t>(len));
+
+  pollfd fds[2] = {{sfd, POLLIN, 0}, {control, POLLIN, 0}};
+  bool serving = true;
+  for (;;) {
+    if (::poll(fds, serving ? 2 : 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[0].revents) {
+      drain_signalfd(sfd);
+      bool none_left = hub_reap();
+      if (!g_unreported.empty()) end_orphans(sfd);
+      if (!serving && none_left) break;
+    }
+    if (serving && fds[1].revents && !serve(control)) {
+      // The program is gone: its keepers end their trees on their lifelines
+      // (continued, should a member have stopped one); ours end here.
+      serving = false;
+      ::close(control);
+      end_orphans(sfd);
+      for (const auto& [pid, fd] : g_keepers) continue_if_stopped(pid);
+      if (hub_reap()) break;
+    }
+  }
+  end_orphans(sfd);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], process_tree::kHubFlag) == 0) return hub_main();
+  if (argc < 3) return 2;
+  return keeper_main(argv);
 }

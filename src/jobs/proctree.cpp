@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <condition_variable>
 #include <thread>
 
@@ -62,6 +63,137 @@ bool read_report(int fd, pt::Report& report) {
 void wait_for_exit(pid_t pid) {
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
+}
+
+// The program's one hub, parent of every keeper (see platform/process_tree.hpp).
+// It is started at the first spawn and again should a member have killed it.
+class Hub {
+ public:
+  // Starts a keeper with `fds` as its fd 0-5 and `args` (CWD, PROGRAM,
+  // ARG...) as its arguments. The keeper's pid, or an error text.
+  std::expected<pid_t, std::string> start_keeper(const int (&fds)[pt::kKeeperFdCount],
+                                                 const std::vector<std::string>& args) {
+    std::string block;
+    for (const auto& a : args) {
+      block += a;
+      block += '\0';
+    }
+    std::lock_guard lock(mutex_);
+    int err = 0;
+    // Once more with a new hub when the old one is found dead before it got
+    // the request; never after, or the command might run twice.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (!control_ && (err = start()) != 0) return std::unexpected(failure(err));
+      err = send_request(fds, block);
+      if (err == 0) break;
+      forget();
+      if (err != EPIPE && err != ECONNRESET) return std::unexpected(failure(err));
+    }
+    if (err != 0) return std::unexpected(failure(err));
+    std::int32_t answer = 0;
+    if (!read_answer(answer)) {
+      forget();
+      return std::unexpected(failure(ECHILD));
+    }
+    if (answer <= 0) return std::unexpected(failure(-answer));
+    return static_cast<pid_t>(answer);
+  }
+
+ private:
+  static std::string failure(int err) { return "cannot start " + pt::keeper_path().string() + ": " + errno_text(err); }
+
+  int start() {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return errno;
+    UniqueFd ours(pair[0]);
+    UniqueFd theirs = raised(UniqueFd(pair[1]));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int i = 0; i < 3; ++i) posix_spawn_file_actions_adddup2(&actions, null_fd(), i);
+    posix_spawn_file_actions_adddup2(&actions, theirs.get(), pt::kHubControlFd);
+    posix_spawn_file_actions_addclosefrom_np(&actions, pt::kHubControlFd + 1);
+    pt::SpawnAttr attr(POSIX_SPAWN_SETSID);
+    std::string path = pt::keeper_path().string();
+    char* argv[] = {path.data(), const_cast<char*>(pt::kHubFlag), nullptr};
+    char* no_env[] = {nullptr};
+    pid_t pid = -1;
+    int err = ::posix_spawn(&pid, path.c_str(), &actions, attr.get(), argv, no_env);
+    posix_spawn_file_actions_destroy(&actions);
+    if (err != 0) return err;
+    pid_ = pid;
+    control_ = std::move(ours);
+    return 0;
+  }
+
+  // A hub whose socket failed is gone, or going once its keepers are: reap
+  // it off this thread.
+  void forget() {
+    control_.reset();
+    if (pid_ <= 0) return;
+    pid_t pid = std::exchange(pid_, -1);
+    if (::waitpid(pid, nullptr, WNOHANG) == 0) std::thread([pid] { wait_for_exit(pid); }).detach();
+  }
+
+  int send_request(const int (&fds)[pt::kKeeperFdCount], const std::string& block) {
+    pt::HubRequest header{static_cast<std::uint32_t>(block.size())};
+    alignas(cmsghdr) char space[CMSG_SPACE(sizeof fds)] = {};
+    iovec iov{&header, sizeof header};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = space;
+    msg.msg_controllen = sizeof space;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof fds);
+    std::memcpy(CMSG_DATA(c), fds, sizeof fds);
+    ssize_t n;
+    do {
+      n = ::sendmsg(control_.get(), &msg, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return errno;
+    if (static_cast<size_t>(n) < sizeof header) return EPROTO;
+    const char* p = block.data();
+    size_t left = block.size();
+    while (left > 0) {
+      n = ::send(control_.get(), p, left, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return errno == EPIPE || errno == ECONNRESET ? EPROTO : errno;
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+    return 0;
+  }
+
+  bool read_answer(std::int32_t& answer) {
+    for (;;) {
+      pollfd p{control_.get(), POLLIN, 0};
+      int ready = ::poll(&p, 1, 1000);
+      if (ready < 0 && errno != EINTR) return false;
+      // A hub that a member stopped would never answer.
+      if (ready == 0) ::kill(pid_, SIGCONT);
+      if (ready > 0) break;
+    }
+    auto* p = reinterpret_cast<char*>(&answer);
+    size_t got = 0;
+    while (got < sizeof answer) {
+      ssize_t n = ::recv(control_.get(), p + got, sizeof answer - got, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      got += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  std::mutex mutex_;
+  pid_t pid_ = -1;
+  UniqueFd control_;
+};
+
+Hub& hub() {
+  static Hub instance;
+  return instance;
 }
 
 // A memory file holding `data`, read from its start by whoever gets it.
@@ -203,51 +335,31 @@ std::expected<ProcChild, std::string> Spawner::spawn(Command command, ProcRegist
   auto env_file = env_memory_file(env_block);
   if (!env_file) return std::unexpected(errno_text(env_file.error()));
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  for (int i = 0; i < 3; ++i) posix_spawn_file_actions_adddup2(&actions, sources[i], i);
-  posix_spawn_file_actions_adddup2(&actions, keeper_lifeline.get(), pt::kLifelineFd);
-  posix_spawn_file_actions_adddup2(&actions, keeper_reports.get(), pt::kReportFd);
-  posix_spawn_file_actions_adddup2(&actions, env_file->get(), pt::kEnvFd);
-  posix_spawn_file_actions_addclosefrom_np(&actions, kFirstFreeFd);
-
-  pt::SpawnAttr attr(POSIX_SPAWN_SETSID);
-
-  const std::string keeper_path = pt::keeper_path().string();
-  std::vector<std::string> argv_text{keeper_path, command.cwd.string(), command.program.string()};
-  for (auto& arg : command.args) argv_text.push_back(std::move(arg));
-  std::vector<char*> argv;
-  for (auto& s : argv_text) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
-  char* no_env[] = {nullptr};
-  pid_t keeper = -1;
-  int err = ::posix_spawn(&keeper, keeper_path.c_str(), &actions, attr.get(), argv.data(), no_env);
-  posix_spawn_file_actions_destroy(&actions);
+  const int fds[pt::kKeeperFdCount] = {sources[0], sources[1], sources[2], keeper_lifeline.get(),
+                                        keeper_reports.get(), env_file->get()};
+  std::vector<std::string> args{command.cwd.string(), command.program.string()};
+  for (auto& arg : command.args) args.push_back(std::move(arg));
+  auto keeper = hub().start_keeper(fds, args);
   // Only the keeper may hold these now; ours would keep pipes from closing.
   keeper_lifeline.reset();
   keeper_reports.reset();
   env_file->reset();
   for (auto& fd : io) fd.reset();
-  if (err != 0) return std::unexpected("cannot start " + keeper_path + ": " + errno_text(err));
+  if (!keeper) return std::unexpected(keeper.error());
 
   pt::Report report{};
   bool got = read_report(reports.get(), report);
-  if (got && report.kind == pt::ReportKind::SpawnFailed) {
-    wait_for_exit(keeper);
-    return std::unexpected(errno_text(report.value));
-  }
-  if (!got || report.kind != pt::ReportKind::Started) {
-    ::kill(keeper, SIGKILL);
-    wait_for_exit(keeper);
-    return std::unexpected("进程 " + std::to_string(keeper) + " 起来后放行失败");
-  }
+  // (The hub reaps the keeper; a keeper that got no target has nothing to
+  // end, and any other sees its lifeline close as this returns.)
+  if (got && report.kind == pt::ReportKind::SpawnFailed) return std::unexpected(errno_text(report.value));
+  if (!got || report.kind != pt::ReportKind::Started)
+    return std::unexpected("进程 " + std::to_string(*keeper) + " 起来后放行失败");
 
   JobHandle job;
   job.lifeline_ = std::make_shared<const JobHandle::Lifeline>(
-      JobHandle::Lifeline{std::move(lifeline), keeper});
+      JobHandle::Lifeline{std::move(lifeline), *keeper});
   ProcChild child;
-  child.keeper_ = keeper;
+  child.keeper_ = *keeper;
   child.pid_ = report.value;
   child.reports_ = std::move(reports);
   child.job_ = job;
@@ -299,11 +411,7 @@ void ProcChild::kill_tree() {
   if (keeper_ < 0) return;
   job_.terminate();
   if (registry_) registry_->remove(key_);
-  pid_t keeper = std::exchange(keeper_, -1);
-  if (::waitpid(keeper, nullptr, WNOHANG) == 0) {
-    // The keeper is still ending the tree: reap it later, off this thread.
-    std::thread([keeper, reports = std::move(reports_)] { wait_for_exit(keeper); }).detach();
-  }
+  keeper_ = -1;  // the hub reaps it once the tree is gone
   reports_.reset();
   job_ = JobHandle{};
   registry_ = nullptr;

@@ -83,7 +83,7 @@ ProcRegistry& registry();
 using WaitResult = std::expected<std::optional<int>, std::string>;
 
 // A started child in its own tree. Dropping it ends the tree (137) and
-// returns at once; a keeper still busy ending it is reaped by a waiter thread.
+// returns at once; the hub reaps the keeper once it has ended the tree.
 class ProcChild {
  public:
   ProcChild(ProcChild&& other) noexcept;

@@ -60,7 +60,7 @@ pid_t parent_of(pid_t pid) {
   return read_ppid(path);
 }
 
-std::vector<pid_t> descendants_of(pid_t root) {
+std::vector<pid_t> descendants_of(pid_t root, const std::unordered_set<pid_t>& pruned) {
   std::unordered_multimap<pid_t, pid_t> children;
   if (DIR* dir = ::opendir("/proc")) {
     char path[64];
@@ -79,6 +79,7 @@ std::vector<pid_t> descendants_of(pid_t root) {
     pending.pop_back();
     auto [first, last] = children.equal_range(parent);
     for (auto it = first; it != last; ++it) {
+      if (pruned.contains(it->second)) continue;
       out.push_back(it->second);
       pending.push_back(it->second);
     }

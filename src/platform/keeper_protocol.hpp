@@ -1,7 +1,24 @@
 #pragma once
 // Linux stand-in for kill-on-close job objects: one keeper process per tree
 // (tools/zorbu-keeper). The keeper is a child subreaper, so every process the
-// tree starts, also after double forks and setsid, stays its descendant.
+// tree starts, also after double forks and setsid, stays its descendant. Its
+// target runs in a process group of its own and the keeper blocks every
+// signal, so no signal a member sends to its group or session reaches it.
+//
+// Every keeper of a program is started by that program's hub (the same
+// executable, `zorbu-keeper --hub`), itself a child subreaper: a keeper that
+// a member kills hands its orphans to the hub, which ends them and reports
+// the tree's end in the keeper's place; a keeper that a member stops is
+// continued by the hub at once.
+//
+// Hub contract:
+//   argv:  zorbu-keeper --hub;  envp: empty;  fd 0-2 the null device
+//   fd 3   control socket (stream). Each request: a HubRequest whose bytes
+//          carry the six descriptors of a keeper's fd 0-5 (SCM_RIGHTS),
+//          then `size` bytes: CWD, PROGRAM and every ARG, each ended by NUL.
+//          Answer: one int32, the keeper's pid, or minus the errno of its
+//          spawn. End-of-file: the hub ends the orphans it holds, continues
+//          its keepers and leaves once they are gone.
 //
 // Keeper contract:
 //   argv:  zorbu-keeper CWD PROGRAM [ARG...]   (CWD empty: keep the keeper's)
@@ -18,6 +35,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <unordered_set>
 #include <vector>
 
 namespace process_tree {
@@ -26,6 +44,14 @@ inline constexpr int kLifelineFd = 3;
 inline constexpr int kReportFd = 4;
 inline constexpr int kEnvFd = 5;
 inline constexpr char kTerminateByte = 'T';
+
+inline constexpr const char* kHubFlag = "--hub";
+inline constexpr int kHubControlFd = 3;
+inline constexpr int kKeeperFdCount = 6;  // the keeper's fd 0-5
+
+struct HubRequest {
+  std::uint32_t size;  // bytes of the argument block that follows
+};
 
 enum class ReportKind : std::int32_t {
   Started = 1,      // value: the target's pid
@@ -45,15 +71,16 @@ const std::filesystem::path& keeper_path();
 // Parent pid from /proc/<pid>/stat; -1 when the process is gone.
 pid_t parent_of(pid_t pid);
 
-// Every live descendant of `root` (not `root` itself), from one scan of /proc.
-std::vector<pid_t> descendants_of(pid_t root);
+// Every live descendant of `root` (not `root` itself), from one scan of /proc;
+// the subtrees of `pruned` children (and those children) are left out.
+std::vector<pid_t> descendants_of(pid_t root, const std::unordered_set<pid_t>& pruned = {});
 
 // Whether the parent chain of `pid` reaches `ancestor`.
 bool descends_from(pid_t pid, pid_t ancestor);
 
 // Spawn attributes under which a child starts with no signal blocked and
 // every signal at its default action, whatever its parent blocks or ignores
-// (the program ignores SIGPIPE; the keeper blocks SIGCHLD). `flags` are
+// (the program ignores SIGPIPE; the keeper blocks every signal). `flags` are
 // further POSIX_SPAWN_* flags.
 class SpawnAttr {
  public:

@@ -9,13 +9,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "common/files.hpp"
+#include "platform/process_tree.hpp"
 #include "peers/support.hpp"
 
 namespace {
@@ -76,6 +79,73 @@ std::string spawn_escapers(const std::filesystem::path& file) {
          "nohup sleep 300 >/dev/null 2>&1 & echo $! >> " + f + "\n";
 }
 
+// Processes still running whose command line holds `token` (the tree's
+// shells carry their script, its sleepers the token as their duration), as
+// "pid: command line" lines.
+std::vector<std::string> survivors(const std::string& token) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    if (pid == ::getpid()) continue;
+    auto cmdline = common::read_file(entry.path() / "cmdline");
+    if (!cmdline || cmdline->find(token) == std::string::npos || !alive(pid)) continue;
+    std::replace(cmdline->begin(), cmdline->end(), '\0', ' ');
+    found.push_back(name + ": " + *cmdline);
+  }
+  return found;
+}
+
+std::string shown(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& line : lines) out += line + "\n";
+  return out;
+}
+
+bool no_survivors(const std::string& token) {
+  return testing_support::eventually([&] { return survivors(token).empty(); }, 10s);
+}
+
+// Trees that try to escape or to break their keeper. Each tree's sleepers
+// sleep `token` seconds; "ready" lands in `ready` once the tree is set up.
+struct Hostile {
+  const char* name;
+  std::string token;
+  std::string script;
+  int code;           // the child's exit code
+  bool ends_itself;   // false: it runs until the tree is stopped (137)
+};
+
+std::vector<Hostile> hostile_trees(long base, const std::filesystem::path& ready) {
+  const std::string s = "sleep @";
+  const std::string r = "echo ready > '" + ready.string() + "'";
+  std::vector<Hostile> cases{
+      {"double fork", "", "(" + s + " &) ; " + r + "; " + s, 137, false},
+      {"setsid", "", "setsid " + s + " & " + r + "; " + s, 137, false},
+      {"setsid double fork", "", "setsid sh -c '" + s + " &' & " + r + "; " + s, 137, false},
+      {"nohup", "", "nohup " + s + " >/dev/null 2>&1 & " + r + "; " + s, 137, false},
+      {"ignores SIGTERM", "", "sh -c 'trap \"\" TERM; " + s + "' & " + r + "; " + s, 137, false},
+      {"own process group", "", "set -m; " + s + " & " + r + "; " + s, 137, false},
+      {"fork loop", "", "(while :; do (" + s + " &); sleep 0.01; done) & " + r + "; " + s, 137, false},
+      // A member signals its own process group: the keeper must not be in it.
+      {"kill 0", "", "setsid " + s + " & " + s + " & (sleep 0.3; kill 0) & " + r + "; " + s + "; wait", 143, true},
+      {"trap kill 0 on exit", "", "trap 'kill 0' EXIT; setsid " + s + " & " + s + " & " + r + "; sleep 0.3; exit 5", 143,
+       true},
+      // A member kills its keeper: the tree ends with it, never freed.
+      {"SIGKILL to the keeper", "", "setsid " + s + " & " + s + " & " + r + "; sleep 0.3; kill -KILL $PPID; " + s, 137,
+       true},
+      {"SIGSTOP to the keeper", "", "setsid " + s + " & kill -STOP $PPID; " + r + "; " + s, 137, false},
+  };
+  // One token per tree, so that what one leaves behind is not blamed on the next.
+  for (size_t i = 0; i < cases.size(); ++i) {
+    cases[i].token = std::to_string(base * 100 + static_cast<long>(i));
+    for (size_t at; (at = cases[i].script.find('@')) != std::string::npos;)
+      cases[i].script.replace(at, 1, cases[i].token);
+  }
+  return cases;
+}
+
 class ProcessTree : public ::testing::Test {
  protected:
   void SetUp() override { proctree::init_process(); }
@@ -116,6 +186,61 @@ TEST_F(ProcessTree, TreeEndsWhenItsOwnerIsKilled) {
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   EXPECT_TRUE(all_gone(pids));
+}
+
+TEST_F(ProcessTree, HostileTreesEndWholeWithTheirRealExitCode) {
+  for (const auto& c : hostile_trees(7000 + ::getpid() % 1000, dir / "ready")) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir / "ready");
+    proctree::Command command{.program = "/bin/bash", .args = {"-c", c.script}, .env = userenv::process_env()};
+    auto child = proctree::spawn_in_job(std::move(command));
+    ASSERT_TRUE(child) << child.error();
+    ASSERT_TRUE(testing_support::eventually([&] { return std::filesystem::exists(dir / "ready"); }, 10s));
+    if (!c.ends_itself) {
+      std::this_thread::sleep_for(200ms);
+      EXPECT_EQ(show(child->try_wait()), "running");
+      child->job().terminate();
+    }
+    EXPECT_EQ(show(child->wait_timeout(10, 0)), "exit " + std::to_string(c.code));
+    { proctree::ProcChild dropped = std::move(*child); }
+    EXPECT_TRUE(no_survivors(c.token)) << shown(survivors(c.token));
+  }
+}
+
+TEST_F(ProcessTree, HostileTreesEndWhenTheirOwnerIsKilled) {
+  const std::string owner = (testing_support::bin_dir() / "tree_owner").string();
+  for (auto& c : hostile_trees(8000 + ::getpid() % 1000, dir / "ready")) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir / "ready");
+    char* argv[] = {const_cast<char*>(owner.c_str()), c.script.data(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, owner.c_str(), nullptr, nullptr, argv, environ), 0);
+    ASSERT_TRUE(testing_support::eventually([&] { return std::filesystem::exists(dir / "ready"); }, 10s));
+    std::this_thread::sleep_for(400ms);  // past the members' own signals
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    EXPECT_TRUE(no_survivors(c.token)) << shown(survivors(c.token));
+  }
+}
+
+TEST_F(ProcessTree, KilledHubIsReplacedAndItsTreesStillEnd) {
+  const std::string token = std::to_string(600000 + ::getpid() % 100000);
+  auto first = proctree::spawn_in_job(sh("setsid sleep " + token + " & exec sleep " + token));
+  ASSERT_TRUE(first) << first.error();
+  const pid_t hub = process_tree::parent_of(first->job().keeper_pid());
+  ASSERT_GT(hub, 1);
+  ASSERT_NE(hub, ::getpid());
+  ASSERT_EQ(::kill(hub, SIGKILL), 0);
+  ASSERT_TRUE(testing_support::eventually([&] { return !alive(hub); }, 10s));
+
+  auto second = proctree::spawn_in_job(sh("exit 4"));
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->wait(), 4);
+  EXPECT_NE(process_tree::parent_of(second->job().keeper_pid()), hub);
+
+  first->job().terminate();
+  EXPECT_EQ(first->wait(), 137);
+  EXPECT_TRUE(no_survivors(token)) << shown(survivors(token));
 }
 
 TEST_F(ProcessTree, DropReturnsAtOnceWhileTheChildRuns) {
