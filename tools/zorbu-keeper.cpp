@@ -2,7 +2,7 @@
 // when told to, when the program's lifeline closes (also when the program is
 // killed), and reaps everything meanwhile. Started as `--hub`, it is instead
 // the one parent of every keeper of a program. Contracts:
-// platform/process_tree.hpp.
+// platform/keeper_protocol.hpp.
 //
 // Both are child subreapers before they start anything, so orphans of a tree
 // (double forks, setsid, nohup) are re-parented to its keeper, and those of a

@@ -65,7 +65,7 @@ void wait_for_exit(pid_t pid) {
   }
 }
 
-// The program's one hub, parent of every keeper (see platform/process_tree.hpp).
+// The program's one hub, parent of every keeper (see platform/keeper_protocol.hpp).
 // It is started at the first spawn and again should a member have killed it.
 class Hub {
  public:

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "common/files.hpp"
-#include "platform/process_tree.hpp"
+#include "platform/keeper_protocol.hpp"
 #include "peers/support.hpp"
 
 namespace {
