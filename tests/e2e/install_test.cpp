@@ -15,6 +15,7 @@
 
 #include "common/files.hpp"
 #include "common/identity.hpp"
+#include "e2e/installed_program.hpp"
 #include "peers/support.hpp"
 #include "app/update.hpp"
 
@@ -133,28 +134,8 @@ TEST(Install, StartupWMClassIsTheMainWindowsClass) {
   fs::path prefix = dir / "home/.local";
   auto keys = entry_keys(install(prefix));
   fs::path program = exec_program(keys["Exec"]);
-  for (const char* d : {"run", "data", "config", "cache"}) fs::create_directories(dir / d);
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string kv = *e;
-    if (!kv.starts_with("HOME=") && !kv.starts_with("XDG_")) env.push_back(kv);
-  }
-  for (auto kv : {"HOME=" + dir.path().string(), "XDG_RUNTIME_DIR=" + (dir / "run").string(),
-                  "XDG_DATA_HOME=" + (dir / "data").string(), "XDG_CONFIG_HOME=" + (dir / "config").string(),
-                  "XDG_CACHE_HOME=" + (dir / "cache").string(), std::string("NO_AT_BRIDGE=1")})
-    env.push_back(kv);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string exe = program.string();
-  std::vector<char*> argv = {exe.data(), nullptr};
-  posix_spawn_file_actions_t quiet;
-  posix_spawn_file_actions_init(&quiet);
-  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &quiet, nullptr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&quiet);
+  pid_t pid = e2e::start_installed_program(program, dir);
+  ASSERT_GT(pid, 0);
 
   // The window titled with the product name, among the program's windows.
   std::string wm_class;

@@ -20,6 +20,7 @@
 #include "common/files.hpp"
 #include "common/identity.hpp"
 #include "peers/http_peer.hpp"
+#include "e2e/installed_program.hpp"
 #include "peers/support.hpp"
 #include "app/update.hpp"
 
@@ -48,33 +49,6 @@ std::string base64(std::string_view bin) {
                     sodium_base64_VARIANT_ORIGINAL);
   out.resize(std::strlen(out.c_str()));
   return out;
-}
-
-// Starts `program` with a home of its own; its pid.
-pid_t start_program(const fs::path& program, const TempDir& home) {
-  for (const char* d : {"run", "data", "config", "cache"}) fs::create_directories(home / d);
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string kv = *e;
-    if (!kv.starts_with("HOME=") && !kv.starts_with("XDG_")) env.push_back(kv);
-  }
-  for (auto kv : {"HOME=" + home.path().string(), "XDG_RUNTIME_DIR=" + (home / "run").string(),
-                  "XDG_DATA_HOME=" + (home / "data").string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
-                  "XDG_CACHE_HOME=" + (home / "cache").string(), std::string("NO_AT_BRIDGE=1")})
-    env.push_back(kv);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string exe = program.string();
-  std::vector<char*> argv = {exe.data(), nullptr};
-  posix_spawn_file_actions_t quiet;
-  posix_spawn_file_actions_init(&quiet);
-  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, exe.c_str(), &quiet, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&quiet);
-  return pid;
 }
 
 TEST(ReleaseUpdate, ReleasedPackageInstallsAndStarts) {
@@ -116,7 +90,7 @@ TEST(ReleaseUpdate, ReleasedPackageInstallsAndStarts) {
   fs::path relaunched;
   auto done = update::update_install(config, {folder, "zorbu-desktop"}, [&](const fs::path& program) {
     relaunched = program;
-    started = start_program(program, home);
+    started = e2e::start_installed_program(program, home);
   });
   ASSERT_FALSE(done);  // the relaunch here returns instead of ending the process
   EXPECT_EQ(relaunched, folder / "zorbu-desktop");
