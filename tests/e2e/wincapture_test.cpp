@@ -248,7 +248,7 @@ TEST(WindowCapture, ProgramsStartedThroughALinkOrALauncherAreFoundByThatPath) {
   };
   for (const auto& c : cases) {
     Windows windows(c.started, {"200x150:ff00ff:-:through"}, c.argv0);
-    json r = call({{"path", c.started.string()}});
+    json r = capture_until({{"path", c.started.string()}}, [](const json&) { return true; });
     EXPECT_EQ(r["captured"], true) << c.started << " " << r.dump();
     EXPECT_EQ(r.value("title", ""), "through") << c.started;
   }
