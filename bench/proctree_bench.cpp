@@ -60,7 +60,7 @@ std::vector<pid_t> await_tree(pid_t root, size_t count) {
   std::vector<pid_t> pids;
   while (pids.size() < count) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    pids = process_tree::descendants_of(root);
+    pids = keeper::descendants_of(root);
   }
   return pids;
 }

@@ -30,8 +30,8 @@
 
 namespace {
 
-using process_tree::Report;
-using process_tree::ReportKind;
+using keeper::Report;
+using keeper::ReportKind;
 
 void write_report(int fd, ReportKind kind, int value) {
   Report r{kind, value};
@@ -73,7 +73,7 @@ void nap(int sfd, int ms) {
 pid_t g_target = -1;
 bool g_target_done = false;
 
-void report(ReportKind kind, int value) { write_report(process_tree::kReportFd, kind, value); }
+void report(ReportKind kind, int value) { write_report(keeper::kReportFd, kind, value); }
 
 // Reaps every waiting child; true once no child is left.
 bool reap() {
@@ -96,7 +96,7 @@ bool reap() {
 // re-parents here once its parent dies and is caught by the next scan.
 void end_tree(int sfd) {
   for (;;) {
-    for (pid_t pid : process_tree::descendants_of(::getpid())) ::kill(pid, SIGKILL);
+    for (pid_t pid : keeper::descendants_of(::getpid())) ::kill(pid, SIGKILL);
     if (reap()) return;
     nap(sfd, 5);
   }
@@ -107,12 +107,12 @@ std::string read_env_block() {
   std::string block;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(process_tree::kEnvFd, buf, sizeof buf);
+    ssize_t n = ::read(keeper::kEnvFd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     block.append(buf, static_cast<size_t>(n));
   }
-  ::close(process_tree::kEnvFd);
+  ::close(keeper::kEnvFd);
   return block;
 }
 
@@ -123,7 +123,7 @@ pid_t spawn_target(const char* cwd, char** argv, char** envp) {
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   // A group of its own: a member's `kill 0` reaches the tree, not us.
-  process_tree::SpawnAttr attr(POSIX_SPAWN_SETPGROUP);
+  keeper::SpawnAttr attr(POSIX_SPAWN_SETPGROUP);
   pid_t pid = -1;
   int err = ::posix_spawn(&pid, argv[0], &actions, attr.get(), argv, envp);
   posix_spawn_file_actions_destroy(&actions);
@@ -135,8 +135,8 @@ pid_t spawn_target(const char* cwd, char** argv, char** envp) {
 }
 
 int keeper_main(char** argv) {
-  ::fcntl(process_tree::kLifelineFd, F_SETFD, FD_CLOEXEC);
-  ::fcntl(process_tree::kReportFd, F_SETFD, FD_CLOEXEC);
+  ::fcntl(keeper::kLifelineFd, F_SETFD, FD_CLOEXEC);
+  ::fcntl(keeper::kReportFd, F_SETFD, FD_CLOEXEC);
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   int sfd = block_signals();
   if (sfd < 0) {
@@ -166,7 +166,7 @@ int keeper_main(char** argv) {
     ::close(null);
   }
 
-  pollfd fds[2] = {{process_tree::kLifelineFd, POLLIN, 0}, {sfd, POLLIN, 0}};
+  pollfd fds[2] = {{keeper::kLifelineFd, POLLIN, 0}, {sfd, POLLIN, 0}};
   for (;;) {
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
@@ -245,7 +245,7 @@ void end_orphans(int sfd) {
   for (;;) {
     keepers.clear();
     for (const auto& [pid, fd] : g_keepers) keepers.insert(pid);
-    auto orphans = process_tree::descendants_of(::getpid(), keepers);
+    auto orphans = keeper::descendants_of(::getpid(), keepers);
     if (orphans.empty()) break;
     for (pid_t pid : orphans) ::kill(pid, SIGKILL);
     hub_reap();
@@ -274,13 +274,13 @@ bool read_all(int fd, char* p, size_t size) {
 // Sources of the keeper's descriptors must sit above 0-5, so placing them
 // never overwrites one still to be placed.
 int raised(int fd) {
-  if (fd >= process_tree::kKeeperFdCount) return fd;
-  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, process_tree::kKeeperFdCount);
+  if (fd >= keeper::kKeeperFdCount) return fd;
+  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, keeper::kKeeperFdCount);
   ::close(fd);
   return copy;
 }
 
-pid_t spawn_keeper(const int (&fds)[process_tree::kKeeperFdCount], std::string& block) {
+pid_t spawn_keeper(const int (&fds)[keeper::kKeeperFdCount], std::string& block) {
   std::vector<char*> argv{g_self.data()};
   for (size_t at = 0; at < block.size();) {
     argv.push_back(block.data() + at);
@@ -293,9 +293,9 @@ pid_t spawn_keeper(const int (&fds)[process_tree::kKeeperFdCount], std::string& 
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  for (int i = 0; i < process_tree::kKeeperFdCount; ++i) posix_spawn_file_actions_adddup2(&actions, fds[i], i);
-  posix_spawn_file_actions_addclosefrom_np(&actions, process_tree::kKeeperFdCount);
-  process_tree::SpawnAttr attr(POSIX_SPAWN_SETSID);
+  for (int i = 0; i < keeper::kKeeperFdCount; ++i) posix_spawn_file_actions_adddup2(&actions, fds[i], i);
+  posix_spawn_file_actions_addclosefrom_np(&actions, keeper::kKeeperFdCount);
+  keeper::SpawnAttr attr(POSIX_SPAWN_SETSID);
   char* no_env[] = {nullptr};
   pid_t pid = -1;
   // Our own image, even once an update has replaced the file on disk.
@@ -306,8 +306,8 @@ pid_t spawn_keeper(const int (&fds)[process_tree::kKeeperFdCount], std::string& 
 
 // One request; false once the program is gone (or speaks nonsense).
 bool serve(int control) {
-  process_tree::HubRequest header{};
-  alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int) * process_tree::kKeeperFdCount)];
+  keeper::HubRequest header{};
+  alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int) * keeper::kKeeperFdCount)];
   iovec iov{&header, sizeof header};
   msghdr msg{};
   msg.msg_iov = &iov;
@@ -320,7 +320,7 @@ bool serve(int control) {
   } while (n < 0 && errno == EINTR);
   if (n <= 0) return false;
 
-  int fds[process_tree::kKeeperFdCount];
+  int fds[keeper::kKeeperFdCount];
   size_t count = 0;
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
     if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
@@ -328,7 +328,7 @@ bool serve(int control) {
     for (size_t i = 0; i < got; ++i) {
       int fd;
       std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-      if (count < process_tree::kKeeperFdCount)
+      if (count < keeper::kKeeperFdCount)
         fds[count++] = fd;
       else
         ::close(fd);
@@ -343,23 +343,23 @@ bool serve(int control) {
     return false;
   }
   std::string block(header.size, '\0');
-  if (!read_all(control, block.data(), block.size()) || count != process_tree::kKeeperFdCount) {
+  if (!read_all(control, block.data(), block.size()) || count != keeper::kKeeperFdCount) {
     close_all();
     return false;
   }
 
   for (auto& fd : fds) fd = raised(fd);
   pid_t pid = spawn_keeper(fds, block);
-  for (int i = 0; i < process_tree::kKeeperFdCount; ++i)
-    if (i != process_tree::kReportFd || pid <= 0) ::close(fds[i]);
-  if (pid > 0) g_keepers.emplace(pid, fds[process_tree::kReportFd]);
+  for (int i = 0; i < keeper::kKeeperFdCount; ++i)
+    if (i != keeper::kReportFd || pid <= 0) ::close(fds[i]);
+  if (pid > 0) g_keepers.emplace(pid, fds[keeper::kReportFd]);
 
   std::int32_t answer = pid;
   return ::send(control, &answer, sizeof answer, MSG_NOSIGNAL) == sizeof answer;
 }
 
 int hub_main() {
-  const int control = process_tree::kHubControlFd;
+  const int control = keeper::kHubControlFd;
   ::fcntl(control, F_SETFD, FD_CLOEXEC);
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   int sfd = block_signals();
@@ -399,7 +399,7 @@ int hub_main() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::strcmp(argv[1], process_tree::kHubFlag) == 0) return hub_main();
+  if (argc == 2 && std::strcmp(argv[1], keeper::kHubFlag) == 0) return hub_main();
   if (argc < 3) return 2;
   return keeper_main(argv);
 }

@@ -22,7 +22,7 @@
 namespace proctree {
 
 using common::UniqueFd;
-namespace pt = process_tree;
+namespace pt = keeper;
 
 namespace {
 

@@ -1,6 +1,6 @@
 #pragma once
 // The WebSocket client of the platform link and of tunnel connections (ws and
-// wss). Beast lives only in ws_client.cpp; callers see this small interface.
+// wss). Beast lives only in websocket_client.cpp; callers see this small interface.
 //
 // Every operation of one Connection must run on the executor that `connect`
 // was awaited on, which should be a strand: one read and one write may be in

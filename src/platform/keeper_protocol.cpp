@@ -10,7 +10,7 @@
 #include <cstring>
 #include <unordered_map>
 
-namespace process_tree {
+namespace keeper {
 
 namespace {
 
@@ -114,4 +114,4 @@ int exit_code_of(int wait_status) {
   return -1;
 }
 
-}  // namespace process_tree
+}  // namespace keeper

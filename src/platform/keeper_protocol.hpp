@@ -38,7 +38,7 @@
 #include <unordered_set>
 #include <vector>
 
-namespace process_tree {
+namespace keeper {
 
 inline constexpr int kLifelineFd = 3;
 inline constexpr int kReportFd = 4;
@@ -97,4 +97,4 @@ class SpawnAttr {
 // Exit code of a wait status: the exit status, or 128 + N for signal N.
 int exit_code_of(int wait_status);
 
-}  // namespace process_tree
+}  // namespace keeper

@@ -1,7 +1,7 @@
 #pragma once
 // Window "main", window "preview" and the page commands about them
 // (retry_connect, preview_embed, preview_open). The rules behind them, which
-// need no windows, are in web_core.hpp.
+// need no windows, are in app/origins.hpp.
 #include <chrono>
 #include <expected>
 #include <memory>

@@ -227,7 +227,7 @@ TEST_F(ProcessTree, KilledHubIsReplacedAndItsTreesStillEnd) {
   const std::string token = std::to_string(600000 + ::getpid() % 100000);
   auto first = proctree::spawn_in_job(sh("setsid sleep " + token + " & exec sleep " + token));
   ASSERT_TRUE(first) << first.error();
-  const pid_t hub = process_tree::parent_of(first->job().keeper_pid());
+  const pid_t hub = keeper::parent_of(first->job().keeper_pid());
   ASSERT_GT(hub, 1);
   ASSERT_NE(hub, ::getpid());
   ASSERT_EQ(::kill(hub, SIGKILL), 0);
@@ -236,7 +236,7 @@ TEST_F(ProcessTree, KilledHubIsReplacedAndItsTreesStillEnd) {
   auto second = proctree::spawn_in_job(sh("exit 4"));
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(second->wait(), 4);
-  EXPECT_NE(process_tree::parent_of(second->job().keeper_pid()), hub);
+  EXPECT_NE(keeper::parent_of(second->job().keeper_pid()), hub);
 
   first->job().terminate();
   EXPECT_EQ(first->wait(), 137);
