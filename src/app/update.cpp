@@ -1,6 +1,5 @@
 #include "app/update.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sodium.h>
 #include <spawn.h>
@@ -23,6 +22,7 @@
 
 #include "common/error.hpp"
 #include "common/files.hpp"
+#include "common/http.hpp"
 #include "common/identity.hpp"
 #include "common/record.hpp"
 #include "common/url.hpp"
@@ -42,28 +42,6 @@ namespace {
 
 std::string updater_user_agent() { return "ZorbuUpdater/" + std::string(identity::kVersion); }
 
-struct HttpReply {
-  long status = 0;
-  std::string body;
-};
-
-// Collects a body up to the limit; beyond it the transfer is aborted.
-struct BodySink {
-  std::string* body;
-  unsigned long long max;
-  bool over = false;
-};
-
-size_t append_body(char* data, size_t size, size_t count, void* out) {
-  auto* sink = static_cast<BodySink*>(out);
-  if (sink->body->size() + size * count > sink->max) {
-    sink->over = true;
-    return 0;
-  }
-  sink->body->append(data, size * count);
-  return size * count;
-}
-
 bool is_loopback_host(const common::Url& url) {
   std::string host = url.host();
   if (host == "localhost" || host == "[::1]") return true;
@@ -72,53 +50,34 @@ bool is_loopback_host(const common::Url& url) {
          host.find_first_not_of("0123456789.") == std::string::npos;
 }
 
-std::expected<HttpReply, std::string> http_get(const std::string& url, const char* accept,
-                                               const HttpLimits& limits) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  std::string accept_header = std::string("Accept: ") + accept;
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
-      curl_slist_append(nullptr, accept_header.c_str()), curl_slist_free_all);
-  std::string user_agent = updater_user_agent();
+std::expected<common::HttpReply, std::string> http_get(const std::string& url, const char* accept,
+                                                       const HttpLimits& limits) {
+  common::HttpOptions options{
+      .connect_timeout = limits.connect_timeout,
+      .stall_time = limits.stall_time,
+      .max_body = limits.max_bytes,
+      .headers = {std::string("Accept: ") + accept},
+      .user_agent = updater_user_agent(),
+  };
   // Redirects are followed here, one request at a time, so that each target
   // passes the same rules as the first URL.
   std::string current = url, from;
   for (int hop = 0;; ++hop) {
     if (auto allowed = check_url(current, from); !allowed) return std::unexpected(allowed.error());
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-    if (!curl) return std::unexpected("failed to create an HTTP client");
-    char error[CURL_ERROR_SIZE] = "";
-    HttpReply reply;
-    BodySink sink{&reply.body, limits.max_bytes};
-    CURL* c = curl.get();
-    curl_easy_setopt(c, CURLOPT_URL, current.c_str());
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_bytes));
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()));
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall_time.count()));
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(c, CURLOPT_USERAGENT, user_agent.c_str());
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-    CURLcode rc = curl_easy_perform(c);
-    if (sink.over || rc == CURLE_FILESIZE_EXCEEDED)
-      return std::unexpected("the download is larger than " + std::to_string(limits.max_bytes) + " bytes");
-    if (rc != CURLE_OK) return std::unexpected(error[0] ? std::string(error) : curl_easy_strerror(rc));
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
-    char* next = nullptr;
-    if (reply.status >= 300 && reply.status <= 399 &&
-        curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next) {
+    auto reply = common::HttpRequest(current, options).perform();
+    if (!reply) {
+      if (reply.error().kind == common::HttpFailure::Kind::too_large)
+        return std::unexpected("the download is larger than " + std::to_string(limits.max_bytes) + " bytes");
+      return std::unexpected(reply.error().text);
+    }
+    if (!reply->redirect_url.empty()) {
       if (hop == 10) return std::unexpected("Maximum (10) redirects followed");
       auto was = common::Url::parse(current);
       from = was ? was->scheme() : "";
-      current = next;
+      current = reply->redirect_url;
       continue;
     }
-    return reply;
+    return std::move(*reply);
   }
 }
 

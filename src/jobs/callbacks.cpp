@@ -1,14 +1,13 @@
 #include "jobs/callbacks.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 
 #include "common/files.hpp"
+#include "common/http.hpp"
 #include "common/record.hpp"
 #include "common/unique_fd.hpp"
 #include "common/url.hpp"
@@ -21,15 +20,6 @@ const record::Schema<Callback>& callback_schema() {
   static const record::Schema<Callback> schema{
       "Callback", {record::required("base_url", &Callback::base_url), record::required("token", &Callback::token)}};
   return schema;
-}
-
-size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
-
-// The one HTTP client of the callbacks: libcurl's global state, set up by
-// the first thread that posts while the others wait.
-void ensure_client() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 std::optional<std::string> read_bytes(const std::filesystem::path& file) {
@@ -78,31 +68,12 @@ std::string tail_bytes(const std::filesystem::path& file, std::uint64_t count) {
 }
 
 void post_form(const std::string& url, const std::vector<FormPart>& parts, std::chrono::milliseconds timeout) {
-  ensure_client();
-  CURL* curl = curl_easy_init();
-  if (!curl) return;
-  curl_mime* mime = curl_mime_init(curl);
-  for (const auto& part : parts) {
-    curl_mimepart* p = curl_mime_addpart(mime);
-    curl_mime_name(p, part.name.c_str());
-    curl_mime_data(p, part.data.data(), part.data.size());
-    if (part.filename) curl_mime_filename(p, part.filename->c_str());
-  }
   // An empty "Expect:" keeps curl from waiting for "100 Continue" on bodies
   // over 1 KiB.
-  curl_slist* headers = curl_slist_append(nullptr, "Expect:");
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_MIMEPOST, mime);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
-  (void)curl_easy_perform(curl);  // status, body and failures are not looked at
-  curl_easy_cleanup(curl);
-  curl_mime_free(mime);
-  curl_slist_free_all(headers);
+  common::HttpRequest request(
+      url, {.timeout = timeout, .body = common::HttpBody::discard, .headers = {"Expect:"}});
+  for (const auto& part : parts) request.add_form_part(part.name, part.data, part.filename);
+  (void)request.perform();  // status, body and failures are not looked at
 }
 
 void post_started(const Callback& callback, std::string_view job_id, const std::filesystem::path& job_dir,
