@@ -375,6 +375,26 @@ TEST(UpdateSignature, RefusesEveryTamperedPart) {
   }
 }
 
+TEST(UpdateSignature, Base64MustBeCanonical) {
+  const std::string data = "package bytes\n";
+  const std::string sig_error =
+      "The update signature cannot be decoded as base64; it must be the content of the signature file";
+  // "YWJjZA==" is "abcd": it decodes, and then is no signature file.
+  struct Case { const char* what; std::string sig, pubkey, error; } cases[] = {
+      {"canonical", "YWJjZA==", key().pubkey(), "Invalid encoding in minisign data"},
+      {"padding left out", "YWJjZA", key().pubkey(), sig_error},
+      {"trailing bits set", "YWJjZB==", key().pubkey(), sig_error},
+      {"URL-safe alphabet", "YWJj-A==", key().pubkey(), sig_error},
+      {"key not base64", key().sign(data, tc("0.3.0")), "YWJjZA",
+       "The public key cannot be decoded as base64; it must be the content of the public-key file"},
+  };
+  for (const auto& c : cases) {
+    auto r = update::verify_signature(data, c.sig, c.pubkey, "0.3.0");
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error(), c.error) << c.what;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Checks against the peer
 
