@@ -19,6 +19,7 @@
 #include <random>
 
 #include "common/on_pool.hpp"
+#include "common/path_components.hpp"
 #include "common/tasks.hpp"
 #include "common/text.hpp"
 #include "common/paths.hpp"
@@ -500,36 +501,12 @@ void push_activity(Hub& hub, std::string_view level, std::string_view method,
 
 namespace {
 
-// Path components as Linux sees them: repeated and trailing separators and
-// "." in the middle make no difference.
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> out;
-  if (path.starts_with('/')) out.push_back("/");
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    if (!part.empty() && !(part == "." && !out.empty())) out.push_back(part);
-    i = j + 1;
-  }
-  return out;
-}
-
 // The part of `path` under `root` with '/' separators, or nothing when the
-// path is not under the root.
+// path is not under the root (or no root is set).
 std::optional<std::string> relative_to_root(std::string_view path, const std::string& root) {
-  auto p = components(path);
-  auto r = components(root);
-  if (r.empty() || p.size() < r.size() || !std::equal(r.begin(), r.end(), p.begin())) {
-    return std::nullopt;
-  }
-  std::string rest;
-  for (size_t k = r.size(); k < p.size(); ++k) {
-    if (!rest.empty()) rest += '/';
-    rest += p[k];
-  }
-  return rest;
+  const auto p = common::path_components(path), r = common::path_components(root);
+  if ((!r.absolute && r.parts.empty()) || !common::starts_with_components(p, r)) return std::nullopt;
+  return common::join_components(p, r.parts.size());
 }
 
 const std::string* text_key(const json& params, const char* key) {

@@ -12,6 +12,7 @@
 
 #include "common/error.hpp"
 #include "common/files.hpp"
+#include "common/path_components.hpp"
 #include "common/text.hpp"
 #include "link/fsops.hpp"
 #include "link/machine.hpp"
@@ -91,36 +92,6 @@ common::SysResult<void> write_new_file(const fs::path& file, std::string_view da
 
 std::unexpected<std::string> sys_error(const common::SysError& e) { return std::unexpected(e.text()); }
 
-// Path components for comparing paths: repeated and trailing separators and
-// inner "." do not count ("/a//b/./" and "/a/b" are equal).
-struct Components {
-  bool absolute = false;
-  std::vector<std::string_view> parts;
-};
-Components components(const std::string& native) {
-  Components c;
-  std::string_view s = native;
-  c.absolute = s.starts_with('/');
-  size_t i = 0;
-  while (i <= s.size()) {
-    size_t j = std::min(s.find('/', i), s.size());
-    std::string_view part = s.substr(i, j - i);
-    // "." counts only where a relative path begins with it.
-    if (!part.empty() && (part != "." || (i == 0 && !c.absolute))) c.parts.push_back(part);
-    i = j + 1;
-  }
-  return c;
-}
-
-bool starts_with_components(const fs::path& path, const fs::path& prefix) {
-  auto p = path.begin();
-  for (auto q = prefix.begin(); q != prefix.end(); ++q, ++p) {
-    if (q->empty()) continue;  // a trailing separator
-    if (p == path.end() || *p != *q) return false;
-  }
-  return true;
-}
-
 // A detached thread; failing to start one is fatal (it throws).
 template <class F, class... Args>
 void detach(F&& f, Args&&... args) {
@@ -158,10 +129,12 @@ std::optional<proctree::JobHandle> mark_job(JobTable& table, const fs::path& job
 }
 
 bool has_running_jobs(const JobTable& table, const fs::path& folder) {
-  const fs::path prefix = jobs_folder(folder);
+  const fs::path folder_jobs = jobs_folder(folder);
+  const auto prefix = common::path_components(folder_jobs.native());
   std::lock_guard lock(table.mu);
   return std::ranges::any_of(table.jobs, [&](const auto& kv) {
-    return kv.second.state == EntryState::Running && starts_with_components(kv.first, prefix);
+    return kv.second.state == EntryState::Running &&
+           common::starts_with_components(common::path_components(kv.first.native()), prefix);
   });
 }
 
@@ -193,16 +166,11 @@ state::WorkspaceEntryFn workspace_entries(std::shared_ptr<const JobTable> table)
 std::expected<fs::path, std::string> resolve_workspace(const json& params) {
   auto workspace = paths::path_param(params, "workspace");
   if (!workspace) return std::unexpected(workspace.error());
-  Components c = components(workspace->native());
+  auto c = common::path_components(workspace->native());
   if (c.parts.empty())
     return std::unexpected("workspace " + paths::to_forward_slashes(*workspace) + " has no parent");
   c.parts.pop_back();
-  std::string parent = c.absolute ? "/" : "";
-  for (size_t i = 0; i < c.parts.size(); ++i) {
-    if (i > 0) parent += '/';
-    parent += c.parts[i];
-  }
-  return fs::path(parent);
+  return fs::path((c.absolute ? "/" : "") + common::join_components(c));
 }
 
 std::expected<void, std::string> validate_job_id(std::string_view id) {

@@ -10,6 +10,7 @@
 
 #include "common/files.hpp"
 #include "common/identity.hpp"
+#include "common/path_components.hpp"
 #include "common/text.hpp"
 #include "jobs/proctree.hpp"
 #include "jobs/runtime.hpp"
@@ -80,18 +81,6 @@ std::string unescape_octal(std::string_view s) {
     out.push_back(s[i]);
   }
   return out;
-}
-
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> parts;
-  while (!path.empty()) {
-    auto slash = path.find('/');
-    std::string_view part = path.substr(0, slash);
-    if (!part.empty()) parts.push_back(part);
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
-  return parts;
 }
 
 }  // namespace
@@ -178,13 +167,12 @@ std::vector<Mount> parse_mountinfo(std::string_view text) {
 
 int choose_mount(const std::vector<Mount>& mounts, std::string_view path) {
   if (path.empty() || path.front() != '/') return -1;
-  const auto want = components(path);
+  const auto want = common::path_components(path);
   int best = -1;
   for (std::size_t i = 0; i < mounts.size(); ++i) {
     const std::string& point = mounts[i].mount_point;
     if (point.empty() || point.front() != '/') continue;
-    const auto have = components(point);
-    if (have.size() > want.size() || !std::equal(have.begin(), have.end(), want.begin())) continue;
+    if (!common::starts_with_components(want, common::path_components(point))) continue;
     if (best < 0 || point.size() >= mounts[static_cast<std::size_t>(best)].mount_point.size())
       best = static_cast<int>(i);
   }
