@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 
+#include "common/base64.hpp"
 #include "common/error.hpp"
 #include "common/files.hpp"
 #include "common/path_components.hpp"
@@ -147,12 +148,12 @@ std::string services_text(const std::vector<Service>& list) {
 std::expected<std::string, std::string> protect_token(std::string_view token) {
   auto sealed = data_protection::default_protector()->protect(token);
   if (!sealed) return std::unexpected(sealed.error());
-  return std::string(kProtectedPrefix) + data_protection::base64_encode(*sealed);
+  return std::string(kProtectedPrefix) + common::base64_encode(*sealed);
 }
 
 std::string unprotect_token(const std::string& stored) {
   if (!stored.starts_with(kProtectedPrefix)) return stored;
-  auto sealed = data_protection::base64_decode(std::string_view(stored).substr(kProtectedPrefix.size()));
+  auto sealed = common::base64_decode(std::string_view(stored).substr(kProtectedPrefix.size()));
   if (!sealed) return stored;
   auto plain = data_protection::default_protector()->unprotect(*sealed);
   return plain ? std::move(*plain) : stored;

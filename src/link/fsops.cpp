@@ -17,6 +17,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/base64.hpp"
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "common/paths.hpp"
@@ -219,6 +220,33 @@ constexpr std::array<std::int8_t, 256> kDecode = [] {
   return t;
 }();
 
+// Why a refused base64 text was refused, in the platform's words; the checks
+// run in the order the texts take precedence, padding last.
+std::string base64_refusal(std::string_view text) {
+  const std::size_t n = text.size();
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  auto symbol_error = [&](std::size_t k) {
+    return "Invalid symbol " + std::to_string(byte(k)) + ", offset " + std::to_string(k) + ".";
+  };
+  std::size_t symbols = n;  // symbols before the first '='
+  for (std::size_t k = 0; k < n; ++k) {
+    if (kDecode[byte(k)] >= 0) continue;
+    if (byte(k) != '=') return symbol_error(k);
+    if (symbols == n) symbols = k;
+  }
+  // Only '=' may follow the first '='; otherwise that '=' is misplaced.
+  for (std::size_t k = symbols; k < n; ++k)
+    if (byte(k) != '=') return symbol_error(symbols);
+  if (symbols % 4 == 1) return "Invalid input length: " + std::to_string(symbols);
+  if (symbols % 4 != 0) {
+    std::size_t last = symbols - 1;
+    int unused_bits_mask = symbols % 4 == 2 ? 0x0F : 0x03;
+    if (kDecode[byte(last)] & unused_bits_mask)
+      return "Invalid last symbol " + std::to_string(byte(last)) + ", offset " + std::to_string(last) + ".";
+  }
+  return "Invalid padding";
+}
+
 std::string hex_suffix() {
   std::uint64_t r = 0;
   if (::getrandom(&r, sizeof r, 0) != sizeof r) r = static_cast<std::uint64_t>(::getpid()) ^ reinterpret_cast<std::uintptr_t>(&r);
@@ -340,73 +368,9 @@ std::string io_error_text(int code) {
   return code == ENOENT ? "ENOENT: " + text : text;
 }
 
-std::string base64_encode(std::string_view bytes) {
-  std::string out((bytes.size() + 2) / 3 * 4, '=');
-  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
-  char* o = out.data();
-  std::size_t i = 0, n = bytes.size();
-  for (; i + 3 <= n; i += 3) {
-    std::uint32_t v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
-    *o++ = kAlphabet[v >> 18];
-    *o++ = kAlphabet[(v >> 12) & 63];
-    *o++ = kAlphabet[(v >> 6) & 63];
-    *o++ = kAlphabet[v & 63];
-  }
-  if (n - i == 1) {
-    std::uint32_t v = in[i] << 16;
-    o[0] = kAlphabet[v >> 18];
-    o[1] = kAlphabet[(v >> 12) & 63];
-  } else if (n - i == 2) {
-    std::uint32_t v = (in[i] << 16) | (in[i + 1] << 8);
-    o[0] = kAlphabet[v >> 18];
-    o[1] = kAlphabet[(v >> 12) & 63];
-    o[2] = kAlphabet[(v >> 6) & 63];
-  }
-  return out;
-}
-
 std::expected<std::string, std::string> base64_decode(std::string_view text) {
-  const std::size_t n = text.size();
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  auto symbol_error = [&](std::size_t k) {
-    return Unexpected("Invalid symbol " + std::to_string(byte(k)) + ", offset " + std::to_string(k) + ".");
-  };
-  std::size_t symbols = n;  // symbols before the first '='
-  for (std::size_t k = 0; k < n; ++k) {
-    if (kDecode[byte(k)] >= 0) continue;
-    if (byte(k) != '=') return symbol_error(k);
-    if (symbols == n) symbols = k;
-  }
-  // Only '=' may follow the first '='; otherwise that '=' is misplaced.
-  for (std::size_t k = symbols; k < n; ++k)
-    if (byte(k) != '=') return symbol_error(symbols);
-  if (symbols % 4 == 1) return Unexpected("Invalid input length: " + std::to_string(symbols));
-  if (symbols % 4 != 0) {
-    std::size_t last = symbols - 1;
-    int unused_bits_mask = symbols % 4 == 2 ? 0x0F : 0x03;
-    if (kDecode[byte(last)] & unused_bits_mask)
-      return Unexpected("Invalid last symbol " + std::to_string(byte(last)) + ", offset " + std::to_string(last) + ".");
-  }
-  if (n - symbols != (4 - symbols % 4) % 4) return Unexpected(std::string("Invalid padding"));
-
-  std::string out;
-  out.resize(symbols / 4 * 3 + (symbols % 4 == 0 ? 0 : symbols % 4 - 1));
-  char* o = out.data();
-  std::size_t k = 0;
-  for (; k + 4 <= symbols; k += 4) {
-    std::uint32_t v = (kDecode[byte(k)] << 18) | (kDecode[byte(k + 1)] << 12) | (kDecode[byte(k + 2)] << 6) |
-                      kDecode[byte(k + 3)];
-    *o++ = static_cast<char>(v >> 16);
-    *o++ = static_cast<char>(v >> 8);
-    *o++ = static_cast<char>(v);
-  }
-  if (symbols - k >= 2) {
-    std::uint32_t v = (kDecode[byte(k)] << 18) | (kDecode[byte(k + 1)] << 12);
-    if (symbols - k == 3) v |= kDecode[byte(k + 2)] << 6;
-    *o++ = static_cast<char>(v >> 16);
-    if (symbols - k == 3) *o++ = static_cast<char>(v >> 8);
-  }
-  return out;
+  if (auto bytes = common::base64_decode(text)) return std::move(*bytes);
+  return Unexpected(base64_refusal(text));
 }
 
 rpc::RpcResult list_files(const json& params) {
@@ -578,7 +542,7 @@ rpc::RpcResult download_file(const json& params) {
     auto content = read_to_end(fd.get(), st);
     if (!content) return Unexpected(content.error());
     fd.close();
-    std::string encoded = base64_encode(*content);
+    std::string encoded = common::base64_encode(*content);
     *content = std::string();  // keep the peak at the file plus its encoding
     return json{{"content_b64", std::move(encoded)}};
   }
@@ -592,7 +556,7 @@ rpc::RpcResult download_file(const json& params) {
   auto content = read_some(fd.get(), static_cast<std::size_t>(std::min(*length, left)));
   if (!content) return fail(content.error().code);
   fd.close();
-  return json{{"content_b64", base64_encode(*content)}, {"size", size}};
+  return json{{"content_b64", common::base64_encode(*content)}, {"size", size}};
 }
 
 rpc::RpcResult os_open(const json& params) {

@@ -17,6 +17,7 @@
 #include <optional>
 #include <thread>
 
+#include "common/base64.hpp"
 #include "common/text.hpp"
 #include "link/fsops.hpp"
 #include "platform/x11_windows.hpp"
@@ -131,7 +132,7 @@ rpc::RpcResult capture_window(const json& params) {
   const auto& got = **shot;
   return json{{"captured", true},
               {"height", got.height},
-              {"png_b64", fsops::base64_encode(got.png)},
+              {"png_b64", common::base64_encode(got.png)},
               {"title", got.title},
               {"width", got.width}};
 }

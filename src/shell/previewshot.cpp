@@ -12,8 +12,8 @@
 #include <optional>
 #include <thread>
 
+#include "common/base64.hpp"
 #include "common/url.hpp"
-#include "link/fsops.hpp"
 #include "jobs/host.hpp"
 #include "shell/app.hpp"
 #include "shell/main_loop.hpp"
@@ -354,7 +354,7 @@ std::expected<json, std::string> render_steps(CaptureWindow& window, const Captu
   return json{{"captured", true},
               {"height", png->height},
               {"logs", std::move(*logs)},
-              {"png_b64", fsops::base64_encode(png->bytes)},
+              {"png_b64", common::base64_encode(png->bytes)},
               {"width", png->width}};
 }
 
