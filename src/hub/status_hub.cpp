@@ -19,6 +19,7 @@
 #include <random>
 
 #include "common/on_pool.hpp"
+#include "common/params.hpp"
 #include "common/path_components.hpp"
 #include "common/tasks.hpp"
 #include "common/text.hpp"
@@ -509,12 +510,6 @@ std::optional<std::string> relative_to_root(std::string_view path, const std::st
   return common::join_components(p, r.parts.size());
 }
 
-const std::string* text_key(const json& params, const char* key) {
-  auto it = params.find(key);
-  if (it == params.end() || !it->is_string()) return nullptr;
-  return it->get_ptr<const std::string*>();
-}
-
 }  // namespace
 
 void log_rpc_call(Hub& hub, std::string_view method, const json& params) {
@@ -527,15 +522,15 @@ void log_rpc_call(Hub& hub, std::string_view method, const json& params) {
         if (arg.is_string()) texts.push_back(arg.get_ref<const std::string&>());
       }
       detail = normalize_detail(texts);
-    } else if (const auto* command = text_key(params, "command")) {
+    } else if (const auto* command = common::text_member(params, "command")) {
       detail = normalize_detail(*command);
-    } else if (const auto* path = text_key(params, "path") ? text_key(params, "path")
-                                                           : text_key(params, "abs_path")) {
+    } else if (const auto* path = common::text_member(params, "path") ? common::text_member(params, "path")
+                                                           : common::text_member(params, "abs_path")) {
       std::string root = HubAccess::read(
           hub, [](const HubState& s) { return path_text(s.workspace_root); });
       auto rel = relative_to_root(*path, root);
       detail = normalize_detail(rel ? *rel : *path);
-    } else if (const auto* target = text_key(params, "target")) {
+    } else if (const auto* target = common::text_member(params, "target")) {
       detail = normalize_detail(*target);
     }
   }

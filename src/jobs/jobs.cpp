@@ -12,6 +12,7 @@
 
 #include "common/error.hpp"
 #include "common/files.hpp"
+#include "common/params.hpp"
 #include "common/path_components.hpp"
 #include "common/text.hpp"
 #include "link/fsops.hpp"
@@ -25,21 +26,6 @@ namespace jobs {
 namespace {
 
 using common::UniqueFd;
-
-const json& member(const json& params, const char* key) {
-  static const json null;
-  if (!params.is_object()) return null;
-  auto it = params.find(key);
-  return it == params.end() ? null : *it;
-}
-
-// A JSON integer that is not negative (floats and other types: none).
-std::optional<std::uint64_t> non_negative(const json& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
-    return static_cast<std::uint64_t>(value.get<std::int64_t>());
-  return std::nullopt;
-}
 
 std::string_view trim(std::string_view s) {
   constexpr std::string_view ws = " \t\n\r\f\v";
@@ -182,11 +168,10 @@ std::expected<void, std::string> validate_job_id(std::string_view id) {
 }
 
 std::expected<std::string, std::string> job_id_param(const json& params) {
-  const json& id = member(params, "job_id");
-  if (!id.is_string()) return std::unexpected("missing job_id");
-  const auto& text = id.get_ref<const std::string&>();
-  if (auto ok = validate_job_id(text); !ok) return std::unexpected(ok.error());
-  return text;
+  auto id = common::text_param(params, "job_id");
+  if (!id) return id;
+  if (auto ok = validate_job_id(*id); !ok) return std::unexpected(ok.error());
+  return id;
 }
 
 fs::path job_dir(const fs::path& base, std::string_view job_id) { return jobs_folder(base) / job_id; }
@@ -206,25 +191,25 @@ std::expected<JobSpec, std::string> parse_job_spec(const json& params) {
   if (!base) return std::unexpected(base.error());
   auto id = job_id_param(params);
   if (!id) return std::unexpected(id.error());
-  const json& command = member(params, "command");
-  if (!command.is_string()) return std::unexpected("missing command");
+  auto command = common::text_param(params, "command");
+  if (!command) return std::unexpected(command.error());
 
   JobSpec spec{
       .workspace = std::move(*base),
       .job_id = std::move(*id),
-      .command = command.get<std::string>(),
+      .command = std::move(*command),
       .cwd = paths::cwd_param(params, *workspace),
       .service = std::nullopt,
       .callback = std::nullopt,
-      .env = member(params, "env"),
+      .env = common::member(params, "env"),
       .port = std::nullopt,
   };
-  if (const json& service = member(params, "service"); service.is_string() && !service.get_ref<const std::string&>().empty())
+  if (const json& service = common::member(params, "service"); service.is_string() && !service.get_ref<const std::string&>().empty())
     spec.service = service.get<std::string>();
   auto callback = parse_callback(params);
   if (!callback) return std::unexpected(callback.error());
   spec.callback = std::move(*callback);
-  if (auto port = non_negative(member(params, "port")); port && spec.service) {
+  if (auto port = common::non_negative(common::member(params, "port")); port && spec.service) {
     if (*port > 65535) return std::unexpected("invalid port " + std::to_string(*port));
     spec.port = static_cast<std::uint16_t>(*port);
   }
@@ -501,9 +486,9 @@ rpc::RpcResult job_list(const json& params, const JobTable& table) {
 rpc::RpcResult job_tail(const json& params) {
   auto dir = job_dir_param(params);
   if (!dir) return std::unexpected(dir.error());
-  const std::uint64_t n = non_negative(member(params, "lines")).value_or(100);
+  const std::uint64_t n = common::non_negative(common::member(params, "lines")).value_or(100);
   std::optional<std::string> needle;
-  if (const json& grep = member(params, "grep"); grep.is_string()) {
+  if (const json& grep = common::member(params, "grep"); grep.is_string()) {
     auto text = trim(grep.get_ref<const std::string&>());
     if (!text.empty()) needle = lower(text);
   }
@@ -532,8 +517,8 @@ rpc::RpcResult job_exit(const json& params) {
 rpc::RpcResult job_meta(const json& params) {
   auto base = resolve_workspace(params);
   if (!base) return std::unexpected(base.error());
-  const json& ids = member(params, "job_ids");
-  if (!ids.is_array()) return std::unexpected("missing job_ids");
+  const json& ids = common::member(params, "job_ids");
+  if (!ids.is_array()) return std::unexpected(common::missing_param("job_ids"));
   json rows = json::array();
   for (const json& id : ids) {
     if (!id.is_string()) return std::unexpected("job_ids must be strings");
@@ -615,7 +600,7 @@ rpc::RpcResult job_kill(const json& params, JobTable& table, KillTiming timing) 
 rpc::RpcResult job_run(const json& params, JobTable& table) {
   auto spec = parse_job_spec(params);
   if (!spec) return std::unexpected(spec.error());
-  const std::uint64_t timeout = non_negative(member(params, "timeout_sec")).value_or(runtime::kDefaultTimeoutSec);
+  const std::uint64_t timeout = common::non_negative(common::member(params, "timeout_sec")).value_or(runtime::kDefaultTimeoutSec);
   auto outcome = start_job_process(table, *spec, false);
   if (!outcome) return std::unexpected(outcome.error());
   if (std::holds_alternative<AlreadyExists>(*outcome))

@@ -19,6 +19,7 @@
 
 #include "common/base64.hpp"
 #include "common/files.hpp"
+#include "common/params.hpp"
 #include "common/text.hpp"
 #include "common/paths.hpp"
 
@@ -27,8 +28,8 @@ namespace {
 
 using Unexpected = std::unexpected<std::string>;
 
-// Required path parameter, as the native text.
-std::expected<std::string, std::string> path_param(const json& params, std::string_view key) {
+// Required path parameter, as the native text (paths::path_param's rule).
+std::expected<std::string, std::string> path_text_param(const json& params, std::string_view key) {
   auto path = paths::path_param(params, key);
   if (!path) return Unexpected(path.error());
   return std::move(*path).native();
@@ -41,16 +42,6 @@ std::string path_text(const std::string& path) { return paths::to_forward_slashe
 bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
 
 Unexpected fail(int code) { return Unexpected(io_error_text(code)); }
-
-// A non-negative integer number; anything else counts as absent.
-std::optional<std::uint64_t> number_param(const json& params, std::string_view key) {
-  if (!params.is_object()) return std::nullopt;
-  auto it = params.find(key);
-  if (it == params.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return it->get<std::uint64_t>();
-  return std::nullopt;
-}
 
 class Fd {
  public:
@@ -374,7 +365,7 @@ std::expected<std::string, std::string> base64_decode(std::string_view text) {
 }
 
 rpc::RpcResult list_files(const json& params) {
-  auto path = path_param(params, "abs_path");
+  auto path = path_text_param(params, "abs_path");
   if (!path) return Unexpected(path.error());
   Dir dir = open_dir(*path, true);
   if (!dir) return fail(errno);
@@ -399,10 +390,11 @@ rpc::RpcResult list_files(const json& params) {
 }
 
 rpc::RpcResult find_files(const json& params) {
-  auto root = path_param(params, "abs_root");
+  auto root = path_text_param(params, "abs_root");
   if (!root) return Unexpected(root.error());
-  if (!params.contains("pattern") || !params["pattern"].is_string()) return Unexpected(std::string("missing pattern"));
-  const std::string& pattern = params["pattern"].get_ref<const std::string&>();
+  const std::string* pattern_text = common::text_member(params, "pattern");
+  if (!pattern_text) return Unexpected(common::missing_param("pattern"));
+  const std::string& pattern = *pattern_text;
 
   json matches = json::array();
   std::vector<std::string> stack{std::move(*root)};
@@ -435,7 +427,7 @@ rpc::RpcResult find_files(const json& params) {
 }
 
 rpc::RpcResult stat(const json& params) {
-  auto path = path_param(params, "path");
+  auto path = path_text_param(params, "path");
   if (!path) return Unexpected(path.error());
   if (has_nul(*path)) return fail(EINVAL);
   struct stat st {};
@@ -475,20 +467,20 @@ std::uint64_t walk_dir_size(const std::filesystem::path& path) {
 }
 
 rpc::RpcResult dir_size(const json& params) {
-  auto path = path_param(params, "path");
+  auto path = path_text_param(params, "path");
   if (!path) return Unexpected(path.error());
   return json{{"bytes", walk_dir_size(*path)}};
 }
 
 rpc::RpcResult make_dir(const json& params) {
-  auto path = path_param(params, "path");
+  auto path = path_text_param(params, "path");
   if (!path) return Unexpected(path.error());
   if (int err = make_dirs(*path)) return fail(err);
   return json::object();
 }
 
 rpc::RpcResult remove(const json& params) {
-  auto path = path_param(params, "path");
+  auto path = path_text_param(params, "path");
   if (!path) return Unexpected(path.error());
   if (has_nul(*path)) return fail(EINVAL);
   struct stat st {};
@@ -511,25 +503,25 @@ rpc::RpcResult remove(const json& params) {
 }
 
 rpc::RpcResult upload_file(const json& params) {
-  auto path = path_param(params, "abs_path");
+  auto path = path_text_param(params, "abs_path");
   if (!path) return Unexpected(path.error());
   std::string parent = std::filesystem::path(*path).parent_path().native();
   if (!parent.empty() && parent != *path) {
     if (int err = make_dirs(parent)) return fail(err);
   }
-  if (!params.contains("content_b64") || !params["content_b64"].is_string())
-    return Unexpected(std::string("missing content_b64"));
-  auto bytes = base64_decode(params["content_b64"].get_ref<const std::string&>());
+  const std::string* content = common::text_member(params, "content_b64");
+  if (!content) return Unexpected(common::missing_param("content_b64"));
+  auto bytes = base64_decode(*content);
   if (!bytes) return Unexpected(bytes.error());
   if (int err = write_file(*path, *bytes)) return fail(err);
   return json::object();
 }
 
 rpc::RpcResult download_file(const json& params) {
-  auto path = path_param(params, "abs_path");
+  auto path = path_text_param(params, "abs_path");
   if (!path) return Unexpected(path.error());
   if (has_nul(*path)) return fail(EINVAL);
-  auto length = number_param(params, "length");
+  auto length = common::non_negative(common::member(params, "length"));
   // Without blocking: opening a pipe would otherwise wait for a writer, and
   // reading one for its data.
   Fd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
@@ -547,7 +539,7 @@ rpc::RpcResult download_file(const json& params) {
     return json{{"content_b64", std::move(encoded)}};
   }
 
-  std::uint64_t offset = number_param(params, "offset").value_or(0);
+  std::uint64_t offset = common::non_negative(common::member(params, "offset")).value_or(0);
   if (offset > static_cast<std::uint64_t>(LLONG_MAX)) return fail(EINVAL);
   if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return fail(errno);
   // Never allocate more than the file still holds past the offset, whatever
@@ -560,7 +552,7 @@ rpc::RpcResult download_file(const json& params) {
 }
 
 rpc::RpcResult os_open(const json& params) {
-  auto path = path_param(params, "path");
+  auto path = path_text_param(params, "path");
   if (!path) return Unexpected(path.error());
   if (path->empty() || path->front() != '/') return Unexpected("path must be absolute: " + path_text(*path));
   if (has_nul(*path)) return fail(EINVAL);

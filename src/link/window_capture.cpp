@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "common/base64.hpp"
+#include "common/params.hpp"
 #include "common/text.hpp"
 #include "link/fsops.hpp"
 #include "platform/x11_windows.hpp"
@@ -107,10 +108,10 @@ json capture_failed(std::string_view error) {
 }
 
 rpc::RpcResult capture_window(const json& params) {
-  if (!params.is_object() || !params.contains("path") || !params["path"].is_string())
-    return std::unexpected("missing path");
+  auto path = common::text_param(params, "path");
+  if (!path) return std::unexpected(path.error());
   // Linux paths already use '/': the target is used as given.
-  const std::string target = params["path"].get<std::string>();
+  const std::string target = std::move(*path);
   if (target.empty() || target.front() != '/')
     return std::unexpected("path must be absolute: " + common::lossy_utf8(target));
   struct stat st{};
