@@ -27,13 +27,6 @@ namespace {
 
 using common::UniqueFd;
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 bool valid_utf8(std::string_view s) { return g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr); }
 
 // Decimal digits with an optional sign ('-' only when allowed), in range.
@@ -47,7 +40,7 @@ std::optional<std::int64_t> parse_decimal(std::string_view text, bool allow_minu
   if (text.empty()) return std::nullopt;
   std::int64_t value = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
+    if (!common::ascii::is_digit(c)) return std::nullopt;
     value = value * 10 + (c - '0');
     if (value > max + (negative ? 1 : 0)) return std::nullopt;
   }
@@ -57,10 +50,10 @@ std::optional<std::int64_t> parse_decimal(std::string_view text, bool allow_minu
 }
 
 // The file's text when it is readable UTF-8.
-std::optional<std::string> read_text(const fs::path& file) {
-  auto bytes = common::read_file(file);
-  if (!bytes || !valid_utf8(*bytes)) return std::nullopt;
-  return std::move(*bytes);
+std::optional<std::string> read_utf8(const fs::path& file) {
+  auto text = common::read_text(file);
+  if (!text || !valid_utf8(*text)) return std::nullopt;
+  return text;
 }
 
 // Creates or truncates `file` and writes `data`.
@@ -161,7 +154,7 @@ std::expected<fs::path, std::string> resolve_workspace(const json& params) {
 
 std::expected<void, std::string> validate_job_id(std::string_view id) {
   bool ok = !id.empty() && id.size() <= 64 && std::ranges::all_of(id, [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || common::ascii::is_digit(c) || c == '-' || c == '_';
   });
   if (!ok) return std::unexpected("invalid job_id " + std::string(id));
   return {};
@@ -222,12 +215,12 @@ std::optional<std::string> port_env_name(std::string_view service) {
     if ((c & 0xC0) == 0x80) continue;  // continuation byte: same character
     if (c >= 'a' && c <= 'z')
       name += static_cast<char>(c - 'a' + 'A');
-    else if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+    else if ((c >= 'A' && c <= 'Z') || common::ascii::is_digit(c))
       name += static_cast<char>(c);
     else
       name += '_';
   }
-  if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return std::nullopt;
+  if (name.empty() || common::ascii::is_digit(name[0])) return std::nullopt;
   return name + "_PORT";
 }
 
@@ -359,9 +352,9 @@ bool record_job_exit(JobTable& table, const fs::path& job_dir, std::int32_t code
 // --- queries -------------------------------------------------------------------
 
 std::optional<std::int32_t> read_exit_code(const fs::path& job_dir) {
-  auto text = read_text(job_dir / "exit");
+  auto text = read_utf8(job_dir / "exit");
   if (!text) return std::nullopt;
-  auto value = parse_decimal(trim(*text), true, std::numeric_limits<std::int32_t>::min(),
+  auto value = parse_decimal(common::trim(*text), true, std::numeric_limits<std::int32_t>::min(),
                              std::numeric_limits<std::int32_t>::max());
   if (!value) return std::nullopt;
   return static_cast<std::int32_t>(*value);
@@ -397,17 +390,7 @@ std::vector<std::string> tail_lines(const fs::path& file, std::uint64_t n) {
   const std::string text = common::lossy_utf8(bytes);
 
   std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) {
-      lines.emplace_back(text.substr(start));
-      break;
-    }
-    size_t stop = end > start && text[end - 1] == '\r' ? end - 1 : end;
-    lines.emplace_back(text.substr(start, stop - start));
-    start = end + 1;
-  }
+  for (std::string_view line : common::split_lines(text)) lines.emplace_back(line);
   if (lines.size() > n) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(n));
   return lines;
 }
@@ -449,10 +432,8 @@ std::string cmd_head(const fs::path& file) {
   do n = ::read(fd.get(), buf, sizeof buf);
   while (n < 0 && errno == EINTR);
   if (n <= 0) return {};
-  std::string_view head(buf, static_cast<size_t>(n));
-  head = head.substr(0, head.find('\n'));
-  if (!head.empty() && head.back() == '\r' && static_cast<size_t>(n) > head.size()) head.remove_suffix(1);
-  std::string text = common::lossy_utf8(head);
+  const auto lines = common::split_lines(std::string_view(buf, static_cast<size_t>(n)));
+  std::string text = common::lossy_utf8(lines.front());
   const char* end = g_utf8_offset_to_pointer(text.c_str(), std::min<glong>(200, g_utf8_strlen(text.c_str(), -1)));
   text.resize(static_cast<size_t>(end - text.c_str()));
   return text;
@@ -489,7 +470,7 @@ rpc::RpcResult job_tail(const json& params) {
   const std::uint64_t n = common::non_negative(common::member(params, "lines")).value_or(100);
   std::optional<std::string> needle;
   if (const json& grep = common::member(params, "grep"); grep.is_string()) {
-    auto text = trim(grep.get_ref<const std::string&>());
+    auto text = common::trim(grep.get_ref<const std::string&>());
     if (!text.empty()) needle = lower(text);
   }
   std::vector<std::string> lines;
@@ -526,11 +507,11 @@ rpc::RpcResult job_meta(const json& params) {
     if (auto ok = validate_job_id(text); !ok) return std::unexpected(ok.error());
     const fs::path dir = job_dir(*base, text);
     std::optional<std::int64_t> port;
-    if (auto p = read_text(dir / "port")) port = parse_decimal(trim(*p), false, 0, 65535);
+    if (auto p = read_utf8(dir / "port")) port = parse_decimal(common::trim(*p), false, 0, 65535);
     rows.push_back(json{{"job_id", text},
                         {"port", optional_json(port)},
-                        {"service", optional_json(read_text(dir / "service"))},
-                        {"cmd", optional_json(read_text(dir / "cmd"))}});
+                        {"service", optional_json(read_utf8(dir / "service"))},
+                        {"cmd", optional_json(read_utf8(dir / "cmd"))}});
   }
   return json{{"jobs", std::move(rows)}};
 }
@@ -582,7 +563,7 @@ rpc::RpcResult job_kill(const json& params, JobTable& table, KillTiming timing) 
 
   const bool had_exit = read_exit_code(dir).has_value();
   if (!had_exit) write_exit_code(dir, proctree::kTerminatedExitCode);
-  if (auto service = read_text(dir / "service")) {
+  if (auto service = read_utf8(dir / "service")) {
     std::lock_guard lock(table.mu);
     drop_finished_service(*base, *service, *id);
   }
