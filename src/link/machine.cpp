@@ -19,8 +19,6 @@ namespace {
 
 using common::trim;
 
-std::string read_text(const char* path) { return common::read_text(path).value_or(std::string()); }
-
 // os-release values are shell-style: optionally quoted, with backslash escapes.
 std::string unquote(std::string_view v) {
   if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') return std::string(v.substr(1, v.size() - 2));
@@ -164,9 +162,9 @@ std::string device_name() {
 DeviceFacts device_facts(const std::filesystem::path& path) {
   DeviceFacts facts;
   facts.name = device_name();
-  facts.os = common::lossy_utf8(os_long_name(read_text("/etc/os-release")));
-  facts.chip = common::lossy_utf8(cpu_brand(read_text("/proc/cpuinfo")));
-  facts.memory = human_size(parse_meminfo(read_text("/proc/meminfo")).total);
+  facts.os = common::lossy_utf8(os_long_name(common::read_text("/etc/os-release").value_or("")));
+  facts.chip = common::lossy_utf8(cpu_brand(common::read_text("/proc/cpuinfo").value_or("")));
+  facts.memory = human_size(parse_meminfo(common::read_text("/proc/meminfo").value_or("")).total);
 
   // Links are resolved first: the disk that holds the folder is the one its
   // real path lies on. A root that does not exist yet is taken as written.
@@ -175,7 +173,7 @@ DeviceFacts device_facts(const std::filesystem::path& path) {
     where = real;
     std::free(real);
   }
-  auto mounts = parse_mountinfo(read_text("/proc/self/mountinfo"));
+  auto mounts = parse_mountinfo(common::read_text("/proc/self/mountinfo").value_or(""));
   int chosen = choose_mount(mounts, where);
   struct statvfs vfs {};
   if (chosen >= 0 && ::statvfs(mounts[static_cast<std::size_t>(chosen)].mount_point.c_str(), &vfs) == 0)
@@ -214,7 +212,7 @@ std::string probe_tool_version(const std::vector<std::string>& candidates, const
 }
 
 json machine_info(const userenv::EnvList& env, std::chrono::milliseconds probe_limit) {
-  const MemoryFigures memory = parse_meminfo(read_text("/proc/meminfo"));
+  const MemoryFigures memory = parse_meminfo(common::read_text("/proc/meminfo").value_or(""));
   const auto& tools = tool_table();
   std::vector<std::string> versions(tools.size());
   {
