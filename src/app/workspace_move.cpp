@@ -11,6 +11,7 @@
 
 #include "app/commands.hpp"
 #include "common/error.hpp"
+#include "common/path_components.hpp"
 #include "common/unique_fd.hpp"
 #include "common/paths.hpp"
 
@@ -134,11 +135,8 @@ fs::path resolved(const fs::path& p) {
 }
 
 bool starts_with(const fs::path& whole, const fs::path& prefix) {
-  auto w = whole.begin();
-  for (auto p = prefix.begin(); p != prefix.end(); ++p, ++w) {
-    if (w == whole.end() || *w != *p) return false;
-  }
-  return true;
+  return common::starts_with_components(common::path_components(whole.native()),
+                                        common::path_components(prefix.native()));
 }
 
 }  // namespace

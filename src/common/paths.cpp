@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/identity.hpp"
+#include "common/params.hpp"
 #include "common/text.hpp"
 
 namespace paths {
@@ -27,11 +28,8 @@ Path expand_home(std::optional<std::string_view> text) {
 std::string to_forward_slashes(const Path& path) { return common::lossy_utf8(path.native()); }
 
 std::expected<Path, std::string> path_param(const json& params, std::string_view key) {
-  if (params.is_object()) {
-    auto it = params.find(key);
-    if (it != params.end() && it->is_string()) return Path(it->get_ref<const std::string&>());
-  }
-  return std::unexpected("missing " + std::string(key));
+  if (const std::string* text = common::text_member(params, key)) return Path(*text);
+  return std::unexpected(common::missing_param(key));
 }
 
 Path cwd_param(const json& params, const Path& fallback) {

@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include "common/files.hpp"
+
 namespace common {
 
 std::string lossy_utf8(std::string_view s) {
@@ -56,6 +58,33 @@ std::string local_hms(std::chrono::system_clock::time_point when) {
   char buf[16];
   std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
   return buf;
+}
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view kBlank = " \t\n\r\f\v";
+  const auto b = s.find_first_not_of(kBlank);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kBlank) - b + 1);
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    if (nl == std::string_view::npos) {
+      lines.push_back(text);
+      break;
+    }
+    lines.push_back(text.substr(0, nl > 0 && text[nl - 1] == '\r' ? nl - 1 : nl));
+    text.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
+std::optional<std::string> read_text(const std::filesystem::path& file) {
+  auto bytes = read_file(file);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 }  // namespace common

@@ -1,7 +1,10 @@
 #pragma once
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace common {
 
@@ -11,5 +14,22 @@ std::string lossy_utf8(std::string_view bytes);
 
 // Local wall-clock time as "%H:%M:%S".
 std::string local_hms(std::chrono::system_clock::time_point when);
+
+namespace ascii {
+// '0' to '9' only, whatever the locale; an int, so a reader's -1 for the end
+// of input is no digit.
+constexpr bool is_digit(int c) noexcept { return c >= '0' && c <= '9'; }
+}  // namespace ascii
+
+// `s` without leading and trailing ASCII white space (" \t\n\r\f\v").
+std::string_view trim(std::string_view s);
+
+// The lines of `text`, split at '\n'; a '\r' just before it belongs to the
+// line break (a lone '\r' stays). Text after the last '\n' is a line, an
+// empty one is not: "a\r\nb" and "a\nb\n" are both "a", "b"; "" has none.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// The whole file as bytes; nothing when it cannot be read.
+std::optional<std::string> read_text(const std::filesystem::path& file);
 
 }  // namespace common

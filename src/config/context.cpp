@@ -10,6 +10,7 @@
 #include <iostream>
 
 #include "common/error.hpp"
+#include "common/text.hpp"
 
 namespace context {
 namespace {
@@ -21,7 +22,7 @@ constexpr std::string_view kDescription = "AI佐尔布";
 constexpr std::string_view kPackageName = "zorbu-desktop";
 constexpr std::string_view kUpdaterPubkey = ZORBU_UPDATER_PUBKEY;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using common::ascii::is_digit;
 bool is_ident_char(char c) {
   return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
 }

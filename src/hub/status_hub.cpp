@@ -19,6 +19,8 @@
 #include <random>
 
 #include "common/on_pool.hpp"
+#include "common/params.hpp"
+#include "common/path_components.hpp"
 #include "common/tasks.hpp"
 #include "common/text.hpp"
 #include "common/paths.hpp"
@@ -500,42 +502,12 @@ void push_activity(Hub& hub, std::string_view level, std::string_view method,
 
 namespace {
 
-// Path components as Linux sees them: repeated and trailing separators and
-// "." in the middle make no difference.
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> out;
-  if (path.starts_with('/')) out.push_back("/");
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    if (!part.empty() && !(part == "." && !out.empty())) out.push_back(part);
-    i = j + 1;
-  }
-  return out;
-}
-
 // The part of `path` under `root` with '/' separators, or nothing when the
-// path is not under the root.
+// path is not under the root (or no root is set).
 std::optional<std::string> relative_to_root(std::string_view path, const std::string& root) {
-  auto p = components(path);
-  auto r = components(root);
-  if (r.empty() || p.size() < r.size() || !std::equal(r.begin(), r.end(), p.begin())) {
-    return std::nullopt;
-  }
-  std::string rest;
-  for (size_t k = r.size(); k < p.size(); ++k) {
-    if (!rest.empty()) rest += '/';
-    rest += p[k];
-  }
-  return rest;
-}
-
-const std::string* text_key(const json& params, const char* key) {
-  auto it = params.find(key);
-  if (it == params.end() || !it->is_string()) return nullptr;
-  return it->get_ptr<const std::string*>();
+  const auto p = common::path_components(path), r = common::path_components(root);
+  if ((!r.absolute && r.parts.empty()) || !common::starts_with_components(p, r)) return std::nullopt;
+  return common::join_components(p, r.parts.size());
 }
 
 }  // namespace
@@ -550,15 +522,15 @@ void log_rpc_call(Hub& hub, std::string_view method, const json& params) {
         if (arg.is_string()) texts.push_back(arg.get_ref<const std::string&>());
       }
       detail = normalize_detail(texts);
-    } else if (const auto* command = text_key(params, "command")) {
+    } else if (const auto* command = common::text_member(params, "command")) {
       detail = normalize_detail(*command);
-    } else if (const auto* path = text_key(params, "path") ? text_key(params, "path")
-                                                           : text_key(params, "abs_path")) {
+    } else if (const auto* path = common::text_member(params, "path") ? common::text_member(params, "path")
+                                                           : common::text_member(params, "abs_path")) {
       std::string root = HubAccess::read(
           hub, [](const HubState& s) { return path_text(s.workspace_root); });
       auto rel = relative_to_root(*path, root);
       detail = normalize_detail(rel ? *rel : *path);
-    } else if (const auto* target = text_key(params, "target")) {
+    } else if (const auto* target = common::text_member(params, "target")) {
       detail = normalize_detail(*target);
     }
   }

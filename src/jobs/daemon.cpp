@@ -8,6 +8,7 @@
 #include "common/unique_fd.hpp"
 #include "jobs/jobs.hpp"
 #include "common/paths.hpp"
+#include "common/params.hpp"
 #include "jobs/runtime.hpp"
 
 namespace daemons {
@@ -15,14 +16,6 @@ namespace daemons {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::expected<std::string, std::string> text_param(const json& params, const char* key, std::string missing) {
-  if (params.is_object()) {
-    auto it = params.find(key);
-    if (it != params.end() && it->is_string()) return it->get<std::string>();
-  }
-  return std::unexpected(std::move(missing));
-}
 
 std::expected<common::UniqueFd, std::string> open_append(const fs::path& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -35,16 +28,16 @@ std::expected<common::UniqueFd, std::string> open_append(const fs::path& path) {
 rpc::RpcResult daemon_ensure(host::DaemonTable& table, const host::Host& host, const json& params) {
   auto workspace = paths::path_param(params, "workspace");
   if (!workspace) return std::unexpected(workspace.error());
-  auto name = text_param(params, "name", "missing name");
+  auto name = common::text_param(params, "name");
   if (!name) return std::unexpected(name.error());
   auto argv = runtime::argv_param(params);
   if (!argv) return std::unexpected(argv.error());
   const fs::path cwd = paths::cwd_param(params, *workspace);
   auto log_path = paths::path_param(params, "log_path");
   if (!log_path) return std::unexpected(log_path.error());
-  auto fingerprint = text_param(params, "fingerprint", "missing fingerprint");
+  auto fingerprint = common::text_param(params, "fingerprint");
   if (!fingerprint) return std::unexpected(fingerprint.error());
-  const json env = params.contains("env") ? params["env"] : json();
+  const json env = common::member(params, "env");
 
   const std::pair<std::string, std::string> key{paths::to_forward_slashes(*workspace), *name};
   std::lock_guard lock(table.mu);

@@ -12,6 +12,8 @@
 
 #include "common/error.hpp"
 #include "common/files.hpp"
+#include "common/params.hpp"
+#include "common/path_components.hpp"
 #include "common/text.hpp"
 #include "link/fsops.hpp"
 #include "link/machine.hpp"
@@ -24,28 +26,6 @@ namespace jobs {
 namespace {
 
 using common::UniqueFd;
-
-const json& member(const json& params, const char* key) {
-  static const json null;
-  if (!params.is_object()) return null;
-  auto it = params.find(key);
-  return it == params.end() ? null : *it;
-}
-
-// A JSON integer that is not negative (floats and other types: none).
-std::optional<std::uint64_t> non_negative(const json& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
-    return static_cast<std::uint64_t>(value.get<std::int64_t>());
-  return std::nullopt;
-}
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 bool valid_utf8(std::string_view s) { return g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr); }
 
@@ -60,7 +40,7 @@ std::optional<std::int64_t> parse_decimal(std::string_view text, bool allow_minu
   if (text.empty()) return std::nullopt;
   std::int64_t value = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
+    if (!common::ascii::is_digit(c)) return std::nullopt;
     value = value * 10 + (c - '0');
     if (value > max + (negative ? 1 : 0)) return std::nullopt;
   }
@@ -70,10 +50,10 @@ std::optional<std::int64_t> parse_decimal(std::string_view text, bool allow_minu
 }
 
 // The file's text when it is readable UTF-8.
-std::optional<std::string> read_text(const fs::path& file) {
-  auto bytes = common::read_file(file);
-  if (!bytes || !valid_utf8(*bytes)) return std::nullopt;
-  return std::move(*bytes);
+std::optional<std::string> read_utf8(const fs::path& file) {
+  auto text = common::read_text(file);
+  if (!text || !valid_utf8(*text)) return std::nullopt;
+  return text;
 }
 
 // Creates or truncates `file` and writes `data`.
@@ -90,36 +70,6 @@ common::SysResult<void> write_new_file(const fs::path& file, std::string_view da
 }
 
 std::unexpected<std::string> sys_error(const common::SysError& e) { return std::unexpected(e.text()); }
-
-// Path components for comparing paths: repeated and trailing separators and
-// inner "." do not count ("/a//b/./" and "/a/b" are equal).
-struct Components {
-  bool absolute = false;
-  std::vector<std::string_view> parts;
-};
-Components components(const std::string& native) {
-  Components c;
-  std::string_view s = native;
-  c.absolute = s.starts_with('/');
-  size_t i = 0;
-  while (i <= s.size()) {
-    size_t j = std::min(s.find('/', i), s.size());
-    std::string_view part = s.substr(i, j - i);
-    // "." counts only where a relative path begins with it.
-    if (!part.empty() && (part != "." || (i == 0 && !c.absolute))) c.parts.push_back(part);
-    i = j + 1;
-  }
-  return c;
-}
-
-bool starts_with_components(const fs::path& path, const fs::path& prefix) {
-  auto p = path.begin();
-  for (auto q = prefix.begin(); q != prefix.end(); ++q, ++p) {
-    if (q->empty()) continue;  // a trailing separator
-    if (p == path.end() || *p != *q) return false;
-  }
-  return true;
-}
 
 // A detached thread; failing to start one is fatal (it throws).
 template <class F, class... Args>
@@ -158,10 +108,12 @@ std::optional<proctree::JobHandle> mark_job(JobTable& table, const fs::path& job
 }
 
 bool has_running_jobs(const JobTable& table, const fs::path& folder) {
-  const fs::path prefix = jobs_folder(folder);
+  const fs::path folder_jobs = jobs_folder(folder);
+  const auto prefix = common::path_components(folder_jobs.native());
   std::lock_guard lock(table.mu);
   return std::ranges::any_of(table.jobs, [&](const auto& kv) {
-    return kv.second.state == EntryState::Running && starts_with_components(kv.first, prefix);
+    return kv.second.state == EntryState::Running &&
+           common::starts_with_components(common::path_components(kv.first.native()), prefix);
   });
 }
 
@@ -193,32 +145,26 @@ state::WorkspaceEntryFn workspace_entries(std::shared_ptr<const JobTable> table)
 std::expected<fs::path, std::string> resolve_workspace(const json& params) {
   auto workspace = paths::path_param(params, "workspace");
   if (!workspace) return std::unexpected(workspace.error());
-  Components c = components(workspace->native());
+  auto c = common::path_components(workspace->native());
   if (c.parts.empty())
     return std::unexpected("workspace " + paths::to_forward_slashes(*workspace) + " has no parent");
   c.parts.pop_back();
-  std::string parent = c.absolute ? "/" : "";
-  for (size_t i = 0; i < c.parts.size(); ++i) {
-    if (i > 0) parent += '/';
-    parent += c.parts[i];
-  }
-  return fs::path(parent);
+  return fs::path((c.absolute ? "/" : "") + common::join_components(c));
 }
 
 std::expected<void, std::string> validate_job_id(std::string_view id) {
   bool ok = !id.empty() && id.size() <= 64 && std::ranges::all_of(id, [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || common::ascii::is_digit(c) || c == '-' || c == '_';
   });
   if (!ok) return std::unexpected("invalid job_id " + std::string(id));
   return {};
 }
 
 std::expected<std::string, std::string> job_id_param(const json& params) {
-  const json& id = member(params, "job_id");
-  if (!id.is_string()) return std::unexpected("missing job_id");
-  const auto& text = id.get_ref<const std::string&>();
-  if (auto ok = validate_job_id(text); !ok) return std::unexpected(ok.error());
-  return text;
+  auto id = common::text_param(params, "job_id");
+  if (!id) return id;
+  if (auto ok = validate_job_id(*id); !ok) return std::unexpected(ok.error());
+  return id;
 }
 
 fs::path job_dir(const fs::path& base, std::string_view job_id) { return jobs_folder(base) / job_id; }
@@ -238,25 +184,25 @@ std::expected<JobSpec, std::string> parse_job_spec(const json& params) {
   if (!base) return std::unexpected(base.error());
   auto id = job_id_param(params);
   if (!id) return std::unexpected(id.error());
-  const json& command = member(params, "command");
-  if (!command.is_string()) return std::unexpected("missing command");
+  auto command = common::text_param(params, "command");
+  if (!command) return std::unexpected(command.error());
 
   JobSpec spec{
       .workspace = std::move(*base),
       .job_id = std::move(*id),
-      .command = command.get<std::string>(),
+      .command = std::move(*command),
       .cwd = paths::cwd_param(params, *workspace),
       .service = std::nullopt,
       .callback = std::nullopt,
-      .env = member(params, "env"),
+      .env = common::member(params, "env"),
       .port = std::nullopt,
   };
-  if (const json& service = member(params, "service"); service.is_string() && !service.get_ref<const std::string&>().empty())
+  if (const json& service = common::member(params, "service"); service.is_string() && !service.get_ref<const std::string&>().empty())
     spec.service = service.get<std::string>();
   auto callback = parse_callback(params);
   if (!callback) return std::unexpected(callback.error());
   spec.callback = std::move(*callback);
-  if (auto port = non_negative(member(params, "port")); port && spec.service) {
+  if (auto port = common::non_negative(common::member(params, "port")); port && spec.service) {
     if (*port > 65535) return std::unexpected("invalid port " + std::to_string(*port));
     spec.port = static_cast<std::uint16_t>(*port);
   }
@@ -269,12 +215,12 @@ std::optional<std::string> port_env_name(std::string_view service) {
     if ((c & 0xC0) == 0x80) continue;  // continuation byte: same character
     if (c >= 'a' && c <= 'z')
       name += static_cast<char>(c - 'a' + 'A');
-    else if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+    else if ((c >= 'A' && c <= 'Z') || common::ascii::is_digit(c))
       name += static_cast<char>(c);
     else
       name += '_';
   }
-  if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return std::nullopt;
+  if (name.empty() || common::ascii::is_digit(name[0])) return std::nullopt;
   return name + "_PORT";
 }
 
@@ -406,9 +352,9 @@ bool record_job_exit(JobTable& table, const fs::path& job_dir, std::int32_t code
 // --- queries -------------------------------------------------------------------
 
 std::optional<std::int32_t> read_exit_code(const fs::path& job_dir) {
-  auto text = read_text(job_dir / "exit");
+  auto text = read_utf8(job_dir / "exit");
   if (!text) return std::nullopt;
-  auto value = parse_decimal(trim(*text), true, std::numeric_limits<std::int32_t>::min(),
+  auto value = parse_decimal(common::trim(*text), true, std::numeric_limits<std::int32_t>::min(),
                              std::numeric_limits<std::int32_t>::max());
   if (!value) return std::nullopt;
   return static_cast<std::int32_t>(*value);
@@ -444,17 +390,7 @@ std::vector<std::string> tail_lines(const fs::path& file, std::uint64_t n) {
   const std::string text = common::lossy_utf8(bytes);
 
   std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) {
-      lines.emplace_back(text.substr(start));
-      break;
-    }
-    size_t stop = end > start && text[end - 1] == '\r' ? end - 1 : end;
-    lines.emplace_back(text.substr(start, stop - start));
-    start = end + 1;
-  }
+  for (std::string_view line : common::split_lines(text)) lines.emplace_back(line);
   if (lines.size() > n) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(n));
   return lines;
 }
@@ -496,10 +432,8 @@ std::string cmd_head(const fs::path& file) {
   do n = ::read(fd.get(), buf, sizeof buf);
   while (n < 0 && errno == EINTR);
   if (n <= 0) return {};
-  std::string_view head(buf, static_cast<size_t>(n));
-  head = head.substr(0, head.find('\n'));
-  if (!head.empty() && head.back() == '\r' && static_cast<size_t>(n) > head.size()) head.remove_suffix(1);
-  std::string text = common::lossy_utf8(head);
+  const auto lines = common::split_lines(std::string_view(buf, static_cast<size_t>(n)));
+  std::string text = common::lossy_utf8(lines.front());
   const char* end = g_utf8_offset_to_pointer(text.c_str(), std::min<glong>(200, g_utf8_strlen(text.c_str(), -1)));
   text.resize(static_cast<size_t>(end - text.c_str()));
   return text;
@@ -533,10 +467,10 @@ rpc::RpcResult job_list(const json& params, const JobTable& table) {
 rpc::RpcResult job_tail(const json& params) {
   auto dir = job_dir_param(params);
   if (!dir) return std::unexpected(dir.error());
-  const std::uint64_t n = non_negative(member(params, "lines")).value_or(100);
+  const std::uint64_t n = common::non_negative(common::member(params, "lines")).value_or(100);
   std::optional<std::string> needle;
-  if (const json& grep = member(params, "grep"); grep.is_string()) {
-    auto text = trim(grep.get_ref<const std::string&>());
+  if (const json& grep = common::member(params, "grep"); grep.is_string()) {
+    auto text = common::trim(grep.get_ref<const std::string&>());
     if (!text.empty()) needle = lower(text);
   }
   std::vector<std::string> lines;
@@ -564,8 +498,8 @@ rpc::RpcResult job_exit(const json& params) {
 rpc::RpcResult job_meta(const json& params) {
   auto base = resolve_workspace(params);
   if (!base) return std::unexpected(base.error());
-  const json& ids = member(params, "job_ids");
-  if (!ids.is_array()) return std::unexpected("missing job_ids");
+  const json& ids = common::member(params, "job_ids");
+  if (!ids.is_array()) return std::unexpected(common::missing_param("job_ids"));
   json rows = json::array();
   for (const json& id : ids) {
     if (!id.is_string()) return std::unexpected("job_ids must be strings");
@@ -573,11 +507,11 @@ rpc::RpcResult job_meta(const json& params) {
     if (auto ok = validate_job_id(text); !ok) return std::unexpected(ok.error());
     const fs::path dir = job_dir(*base, text);
     std::optional<std::int64_t> port;
-    if (auto p = read_text(dir / "port")) port = parse_decimal(trim(*p), false, 0, 65535);
+    if (auto p = read_utf8(dir / "port")) port = parse_decimal(common::trim(*p), false, 0, 65535);
     rows.push_back(json{{"job_id", text},
                         {"port", optional_json(port)},
-                        {"service", optional_json(read_text(dir / "service"))},
-                        {"cmd", optional_json(read_text(dir / "cmd"))}});
+                        {"service", optional_json(read_utf8(dir / "service"))},
+                        {"cmd", optional_json(read_utf8(dir / "cmd"))}});
   }
   return json{{"jobs", std::move(rows)}};
 }
@@ -629,7 +563,7 @@ rpc::RpcResult job_kill(const json& params, JobTable& table, KillTiming timing) 
 
   const bool had_exit = read_exit_code(dir).has_value();
   if (!had_exit) write_exit_code(dir, proctree::kTerminatedExitCode);
-  if (auto service = read_text(dir / "service")) {
+  if (auto service = read_utf8(dir / "service")) {
     std::lock_guard lock(table.mu);
     drop_finished_service(*base, *service, *id);
   }
@@ -647,7 +581,7 @@ rpc::RpcResult job_kill(const json& params, JobTable& table, KillTiming timing) 
 rpc::RpcResult job_run(const json& params, JobTable& table) {
   auto spec = parse_job_spec(params);
   if (!spec) return std::unexpected(spec.error());
-  const std::uint64_t timeout = non_negative(member(params, "timeout_sec")).value_or(runtime::kDefaultTimeoutSec);
+  const std::uint64_t timeout = common::non_negative(common::member(params, "timeout_sec")).value_or(runtime::kDefaultTimeoutSec);
   auto outcome = start_job_process(table, *spec, false);
   if (!outcome) return std::unexpected(outcome.error());
   if (std::holds_alternative<AlreadyExists>(*outcome))

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/path_components.hpp"
 #include "common/unique_fd.hpp"
 #include "platform/socket_listing.hpp"
 #include "jobs/services.hpp"
@@ -19,9 +20,8 @@ namespace fs = std::filesystem;
 namespace {
 
 bool under(const fs::path& path, const fs::path& folder) {
-  auto [f, p] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
-  // A trailing separator of `folder` is an empty last component.
-  return f == folder.end() || (std::next(f) == folder.end() && f->empty());
+  return common::starts_with_components(common::path_components(path.native()),
+                                        common::path_components(folder.native()));
 }
 
 fs::path jobs_folder(const fs::path& base) { return base / ".zorbu" / "jobs"; }

@@ -10,6 +10,7 @@
 
 #include "common/error.hpp"
 #include "common/files.hpp"
+#include "common/params.hpp"
 #include "common/paths.hpp"
 
 namespace runtime {
@@ -17,13 +18,6 @@ namespace runtime {
 namespace fs = std::filesystem;
 
 namespace {
-
-const json& member(const json& params, const char* key) {
-  static const json null;
-  if (!params.is_object()) return null;
-  auto it = params.find(key);
-  return it == params.end() ? null : *it;
-}
 
 std::string display_path(const fs::path& path) { return paths::to_forward_slashes(path); }
 
@@ -163,8 +157,8 @@ std::expected<void, std::string> write_cmd_shim(const fs::path& runtime_dir, con
 }
 
 std::expected<std::vector<std::string>, std::string> argv_param(const json& params) {
-  const json& argv = member(params, "argv");
-  if (!argv.is_array()) return std::unexpected("missing argv");
+  const json& argv = common::member(params, "argv");
+  if (!argv.is_array()) return std::unexpected(common::missing_param("argv"));
   std::vector<std::string> out;
   for (const auto& item : argv) {
     if (!item.is_string()) return std::unexpected("argv must be strings");
@@ -175,11 +169,7 @@ std::expected<std::vector<std::string>, std::string> argv_param(const json& para
 }
 
 std::uint64_t timeout_param(const json& params) {
-  const json& timeout = member(params, "timeout_sec");
-  if (timeout.is_number_unsigned()) return timeout.get<std::uint64_t>();
-  if (timeout.is_number_integer() && timeout.get<std::int64_t>() >= 0)
-    return static_cast<std::uint64_t>(timeout.get<std::int64_t>());
-  return kDefaultTimeoutSec;
+  return common::non_negative(common::member(params, "timeout_sec")).value_or(kDefaultTimeoutSec);
 }
 
 std::expected<fs::path, std::string> make_private_dir(const fs::path& base) {
@@ -250,7 +240,7 @@ rpc::RpcResult run(const fs::path& runtime_dir, const json& params, const fs::pa
   auto argv = argv_param(params);
   if (!argv) return std::unexpected(argv.error());
   fs::path cwd = paths::cwd_param(params, workspace_root);
-  auto command = resolve_program(runtime_dir, *argv, cwd, member(params, "env"));
+  auto command = resolve_program(runtime_dir, *argv, cwd, common::member(params, "env"));
   if (!command) return std::unexpected(command.error());
   if (!*command)
     return json{{"duration_ms", 0}, {"exit_code", 127}, {"stdout", (*argv)[0] + ": command not found"}};
@@ -260,13 +250,13 @@ rpc::RpcResult run(const fs::path& runtime_dir, const json& params, const fs::pa
 }
 
 rpc::RpcResult exec(const json& params, const fs::path& workspace_root, const fs::path& bin_dir) {
-  const json& text = member(params, "command");
-  if (!text.is_string()) return std::unexpected("missing command");
-  userenv::EnvList env = userenv::child_env(member(params, "env"), bin_dir);
+  const std::string* text = common::text_member(params, "command");
+  if (!text) return std::unexpected(common::missing_param("command"));
+  userenv::EnvList env = userenv::child_env(common::member(params, "env"), bin_dir);
   auto script = exec_script_path();
   if (!script) return std::unexpected(script.error());
   fs::path cwd = paths::cwd_param(params, workspace_root);
-  auto command = script_command(text.get_ref<const std::string&>(), *script, cwd, std::move(env),
+  auto command = script_command(*text, *script, cwd, std::move(env),
                                 ScriptWrite::Exclusive);
   rpc::RpcResult result = std::unexpected(command ? std::string() : command.error());
   if (command) {

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "common/paths.hpp"
+#include "common/params.hpp"
 #include "jobs/services.hpp"
 
 namespace jobs {
@@ -38,9 +39,7 @@ std::string random_job_id() {
 rpc::RpcResult services_sync(const json& params, JobTable& table) {
   auto base = resolve_workspace(params);
   if (!base) return std::unexpected(base.error());
-  static const json null;
-  const json& given = params.is_object() && params.contains("services") ? params.at("services") : null;
-  auto list = services_from_json(given);
+  auto list = services_from_json(common::member(params, "services"));
   if (!list) return std::unexpected(list.error());
   for (auto& s : *list) s.cwd = stored_cwd(fs::path(s.cwd), *base);
 

@@ -7,8 +7,10 @@
 #include <mutex>
 #include <set>
 
+#include "common/base64.hpp"
 #include "common/error.hpp"
 #include "common/files.hpp"
+#include "common/path_components.hpp"
 #include "common/record.hpp"
 #include "common/paths.hpp"
 #include "platform/data_protection.hpp"
@@ -104,18 +106,6 @@ std::expected<void, std::string> keep_unreadable(const fs::path& base) {
   return {};
 }
 
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i <= path.size()) {
-    std::size_t j = std::min(path.find('/', i), path.size());
-    std::string_view part = path.substr(i, j - i);
-    if (!part.empty() && part != ".") parts.push_back(part);
-    i = j + 1;
-  }
-  return parts;
-}
-
 }  // namespace
 
 fs::path services_file(const fs::path& base) { return base / ".zorbu" / "services.json"; }
@@ -158,12 +148,12 @@ std::string services_text(const std::vector<Service>& list) {
 std::expected<std::string, std::string> protect_token(std::string_view token) {
   auto sealed = data_protection::default_protector()->protect(token);
   if (!sealed) return std::unexpected(sealed.error());
-  return std::string(kProtectedPrefix) + data_protection::base64_encode(*sealed);
+  return std::string(kProtectedPrefix) + common::base64_encode(*sealed);
 }
 
 std::string unprotect_token(const std::string& stored) {
   if (!stored.starts_with(kProtectedPrefix)) return stored;
-  auto sealed = data_protection::base64_decode(std::string_view(stored).substr(kProtectedPrefix.size()));
+  auto sealed = common::base64_decode(std::string_view(stored).substr(kProtectedPrefix.size()));
   if (!sealed) return stored;
   auto plain = data_protection::default_protector()->unprotect(*sealed);
   return plain ? std::move(*plain) : stored;
@@ -205,17 +195,10 @@ void drop_finished_service(const fs::path& base, std::string_view service, std::
 }
 
 std::string stored_cwd(const fs::path& dir, const fs::path& base) {
-  const auto d = components(dir.native()), b = components(base.native());
-  const bool same_root = dir.native().starts_with('/') == base.native().starts_with('/');
-  if (!same_root || d.size() < b.size() || !std::equal(b.begin(), b.end(), d.begin()))
-    return paths::to_forward_slashes(dir);
-  if (d.size() == b.size()) return ".";
-  std::string rest;
-  for (auto it = d.begin() + static_cast<std::ptrdiff_t>(b.size()); it != d.end(); ++it) {
-    if (!rest.empty()) rest += '/';
-    rest += *it;
-  }
-  return paths::to_forward_slashes(fs::path(rest));
+  const auto d = common::path_components(dir.native()), b = common::path_components(base.native());
+  if (!common::starts_with_components(d, b)) return paths::to_forward_slashes(dir);
+  if (d.parts.size() == b.parts.size()) return ".";
+  return paths::to_forward_slashes(fs::path(common::join_components(d, b.parts.size())));
 }
 
 std::expected<void, std::string> register_service(const fs::path& base, const JobSpec& spec) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "common/files.hpp"
+#include "common/text.hpp"
 
 extern char** environ;
 
@@ -14,7 +15,7 @@ namespace fs = std::filesystem;
 namespace {
 
 bool name_start(char c) { return c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool name_char(char c) { return name_start(c) || (c >= '0' && c <= '9'); }
+bool name_char(char c) { return name_start(c) || common::ascii::is_digit(c); }
 
 bool valid_name(std::string_view name) {
   return !name.empty() && name_start(name[0]) && std::all_of(name.begin(), name.end(), name_char);

@@ -17,7 +17,9 @@
 #include <optional>
 #include <vector>
 
+#include "common/base64.hpp"
 #include "common/files.hpp"
+#include "common/params.hpp"
 #include "common/text.hpp"
 #include "common/paths.hpp"
 
@@ -26,8 +28,8 @@ namespace {
 
 using Unexpected = std::unexpected<std::string>;
 
-// Required path parameter, as the native text.
-std::expected<std::string, std::string> path_param(const json& params, std::string_view key) {
+// Required path parameter, as the native text (paths::path_param's rule).
+std::expected<std::string, std::string> path_text_param(const json& params, std::string_view key) {
   auto path = paths::path_param(params, key);
   if (!path) return Unexpected(path.error());
   return std::move(*path).native();
@@ -40,16 +42,6 @@ std::string path_text(const std::string& path) { return paths::to_forward_slashe
 bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
 
 Unexpected fail(int code) { return Unexpected(io_error_text(code)); }
-
-// A non-negative integer number; anything else counts as absent.
-std::optional<std::uint64_t> number_param(const json& params, std::string_view key) {
-  if (!params.is_object()) return std::nullopt;
-  auto it = params.find(key);
-  if (it == params.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return it->get<std::uint64_t>();
-  return std::nullopt;
-}
 
 class Fd {
  public:
@@ -219,6 +211,33 @@ constexpr std::array<std::int8_t, 256> kDecode = [] {
   return t;
 }();
 
+// Why a refused base64 text was refused, in the platform's words; the checks
+// run in the order the texts take precedence, padding last.
+std::string base64_refusal(std::string_view text) {
+  const std::size_t n = text.size();
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  auto symbol_error = [&](std::size_t k) {
+    return "Invalid symbol " + std::to_string(byte(k)) + ", offset " + std::to_string(k) + ".";
+  };
+  std::size_t symbols = n;  // symbols before the first '='
+  for (std::size_t k = 0; k < n; ++k) {
+    if (kDecode[byte(k)] >= 0) continue;
+    if (byte(k) != '=') return symbol_error(k);
+    if (symbols == n) symbols = k;
+  }
+  // Only '=' may follow the first '='; otherwise that '=' is misplaced.
+  for (std::size_t k = symbols; k < n; ++k)
+    if (byte(k) != '=') return symbol_error(symbols);
+  if (symbols % 4 == 1) return "Invalid input length: " + std::to_string(symbols);
+  if (symbols % 4 != 0) {
+    std::size_t last = symbols - 1;
+    int unused_bits_mask = symbols % 4 == 2 ? 0x0F : 0x03;
+    if (kDecode[byte(last)] & unused_bits_mask)
+      return "Invalid last symbol " + std::to_string(byte(last)) + ", offset " + std::to_string(last) + ".";
+  }
+  return "Invalid padding";
+}
+
 std::string hex_suffix() {
   std::uint64_t r = 0;
   if (::getrandom(&r, sizeof r, 0) != sizeof r) r = static_cast<std::uint64_t>(::getpid()) ^ reinterpret_cast<std::uintptr_t>(&r);
@@ -340,77 +359,13 @@ std::string io_error_text(int code) {
   return code == ENOENT ? "ENOENT: " + text : text;
 }
 
-std::string base64_encode(std::string_view bytes) {
-  std::string out((bytes.size() + 2) / 3 * 4, '=');
-  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
-  char* o = out.data();
-  std::size_t i = 0, n = bytes.size();
-  for (; i + 3 <= n; i += 3) {
-    std::uint32_t v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
-    *o++ = kAlphabet[v >> 18];
-    *o++ = kAlphabet[(v >> 12) & 63];
-    *o++ = kAlphabet[(v >> 6) & 63];
-    *o++ = kAlphabet[v & 63];
-  }
-  if (n - i == 1) {
-    std::uint32_t v = in[i] << 16;
-    o[0] = kAlphabet[v >> 18];
-    o[1] = kAlphabet[(v >> 12) & 63];
-  } else if (n - i == 2) {
-    std::uint32_t v = (in[i] << 16) | (in[i + 1] << 8);
-    o[0] = kAlphabet[v >> 18];
-    o[1] = kAlphabet[(v >> 12) & 63];
-    o[2] = kAlphabet[(v >> 6) & 63];
-  }
-  return out;
-}
-
 std::expected<std::string, std::string> base64_decode(std::string_view text) {
-  const std::size_t n = text.size();
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  auto symbol_error = [&](std::size_t k) {
-    return Unexpected("Invalid symbol " + std::to_string(byte(k)) + ", offset " + std::to_string(k) + ".");
-  };
-  std::size_t symbols = n;  // symbols before the first '='
-  for (std::size_t k = 0; k < n; ++k) {
-    if (kDecode[byte(k)] >= 0) continue;
-    if (byte(k) != '=') return symbol_error(k);
-    if (symbols == n) symbols = k;
-  }
-  // Only '=' may follow the first '='; otherwise that '=' is misplaced.
-  for (std::size_t k = symbols; k < n; ++k)
-    if (byte(k) != '=') return symbol_error(symbols);
-  if (symbols % 4 == 1) return Unexpected("Invalid input length: " + std::to_string(symbols));
-  if (symbols % 4 != 0) {
-    std::size_t last = symbols - 1;
-    int unused_bits_mask = symbols % 4 == 2 ? 0x0F : 0x03;
-    if (kDecode[byte(last)] & unused_bits_mask)
-      return Unexpected("Invalid last symbol " + std::to_string(byte(last)) + ", offset " + std::to_string(last) + ".");
-  }
-  if (n - symbols != (4 - symbols % 4) % 4) return Unexpected(std::string("Invalid padding"));
-
-  std::string out;
-  out.resize(symbols / 4 * 3 + (symbols % 4 == 0 ? 0 : symbols % 4 - 1));
-  char* o = out.data();
-  std::size_t k = 0;
-  for (; k + 4 <= symbols; k += 4) {
-    std::uint32_t v = (kDecode[byte(k)] << 18) | (kDecode[byte(k + 1)] << 12) | (kDecode[byte(k + 2)] << 6) |
-                      kDecode[byte(k + 3)];
-    *o++ = static_cast<char>(v >> 16);
-    *o++ = static_cast<char>(v >> 8);
-    *o++ = static_cast<char>(v);
-  }
-  if (symbols - k >= 2) {
-    std::uint32_t v = (kDecode[byte(k)] << 18) | (kDecode[byte(k + 1)] << 12);
-    if (symbols - k == 3) v |= kDecode[byte(k + 2)] << 6;
-    *o++ = static_cast<char>(v >> 16);
-    if (symbols - k == 3) *o++ = static_cast<char>(v >> 8);
-  }
-  return out;
+  if (auto bytes = common::base64_decode(text)) return std::move(*bytes);
+  return Unexpected(base64_refusal(text));
 }
 
 rpc::RpcResult list_files(const json& params) {
-  auto path = path_param(params, "abs_path");
+  auto path = path_text_param(params, "abs_path");
   if (!path) return Unexpected(path.error());
   Dir dir = open_dir(*path, true);
   if (!dir) return fail(errno);
@@ -435,10 +390,11 @@ rpc::RpcResult list_files(const json& params) {
 }
 
 rpc::RpcResult find_files(const json& params) {
-  auto root = path_param(params, "abs_root");
+  auto root = path_text_param(params, "abs_root");
   if (!root) return Unexpected(root.error());
-  if (!params.contains("pattern") || !params["pattern"].is_string()) return Unexpected(std::string("missing pattern"));
-  const std::string& pattern = params["pattern"].get_ref<const std::string&>();
+  const std::string* pattern_text = common::text_member(params, "pattern");
+  if (!pattern_text) return Unexpected(common::missing_param("pattern"));
+  const std::string& pattern = *pattern_text;
 
   json matches = json::array();
   std::vector<std::string> stack{std::move(*root)};
@@ -471,7 +427,7 @@ rpc::RpcResult find_files(const json& params) {
 }
 
 rpc::RpcResult stat(const json& params) {
-  auto path = path_param(params, "path");
+  auto path = path_text_param(params, "path");
   if (!path) return Unexpected(path.error());
   if (has_nul(*path)) return fail(EINVAL);
   struct stat st {};
@@ -511,20 +467,20 @@ std::uint64_t walk_dir_size(const std::filesystem::path& path) {
 }
 
 rpc::RpcResult dir_size(const json& params) {
-  auto path = path_param(params, "path");
+  auto path = path_text_param(params, "path");
   if (!path) return Unexpected(path.error());
   return json{{"bytes", walk_dir_size(*path)}};
 }
 
 rpc::RpcResult make_dir(const json& params) {
-  auto path = path_param(params, "path");
+  auto path = path_text_param(params, "path");
   if (!path) return Unexpected(path.error());
   if (int err = make_dirs(*path)) return fail(err);
   return json::object();
 }
 
 rpc::RpcResult remove(const json& params) {
-  auto path = path_param(params, "path");
+  auto path = path_text_param(params, "path");
   if (!path) return Unexpected(path.error());
   if (has_nul(*path)) return fail(EINVAL);
   struct stat st {};
@@ -547,25 +503,25 @@ rpc::RpcResult remove(const json& params) {
 }
 
 rpc::RpcResult upload_file(const json& params) {
-  auto path = path_param(params, "abs_path");
+  auto path = path_text_param(params, "abs_path");
   if (!path) return Unexpected(path.error());
   std::string parent = std::filesystem::path(*path).parent_path().native();
   if (!parent.empty() && parent != *path) {
     if (int err = make_dirs(parent)) return fail(err);
   }
-  if (!params.contains("content_b64") || !params["content_b64"].is_string())
-    return Unexpected(std::string("missing content_b64"));
-  auto bytes = base64_decode(params["content_b64"].get_ref<const std::string&>());
+  const std::string* content = common::text_member(params, "content_b64");
+  if (!content) return Unexpected(common::missing_param("content_b64"));
+  auto bytes = base64_decode(*content);
   if (!bytes) return Unexpected(bytes.error());
   if (int err = write_file(*path, *bytes)) return fail(err);
   return json::object();
 }
 
 rpc::RpcResult download_file(const json& params) {
-  auto path = path_param(params, "abs_path");
+  auto path = path_text_param(params, "abs_path");
   if (!path) return Unexpected(path.error());
   if (has_nul(*path)) return fail(EINVAL);
-  auto length = number_param(params, "length");
+  auto length = common::non_negative(common::member(params, "length"));
   // Without blocking: opening a pipe would otherwise wait for a writer, and
   // reading one for its data.
   Fd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
@@ -578,12 +534,12 @@ rpc::RpcResult download_file(const json& params) {
     auto content = read_to_end(fd.get(), st);
     if (!content) return Unexpected(content.error());
     fd.close();
-    std::string encoded = base64_encode(*content);
+    std::string encoded = common::base64_encode(*content);
     *content = std::string();  // keep the peak at the file plus its encoding
     return json{{"content_b64", std::move(encoded)}};
   }
 
-  std::uint64_t offset = number_param(params, "offset").value_or(0);
+  std::uint64_t offset = common::non_negative(common::member(params, "offset")).value_or(0);
   if (offset > static_cast<std::uint64_t>(LLONG_MAX)) return fail(EINVAL);
   if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return fail(errno);
   // Never allocate more than the file still holds past the offset, whatever
@@ -592,11 +548,11 @@ rpc::RpcResult download_file(const json& params) {
   auto content = read_some(fd.get(), static_cast<std::size_t>(std::min(*length, left)));
   if (!content) return fail(content.error().code);
   fd.close();
-  return json{{"content_b64", base64_encode(*content)}, {"size", size}};
+  return json{{"content_b64", common::base64_encode(*content)}, {"size", size}};
 }
 
 rpc::RpcResult os_open(const json& params) {
-  auto path = path_param(params, "path");
+  auto path = path_text_param(params, "path");
   if (!path) return Unexpected(path.error());
   if (path->empty() || path->front() != '/') return Unexpected("path must be absolute: " + path_text(*path));
   if (has_nul(*path)) return fail(EINVAL);

@@ -35,10 +35,8 @@ std::uint64_t walk_dir_size(const std::filesystem::path& path);
 std::string io_error_text(int code);
 inline std::string io_error_text(const common::SysError& error) { return io_error_text(error.code); }
 
-// Standard base64 (RFC 4648 alphabet, "=" padding). The decoder is strict:
-// canonical padding, no stray symbols, zero trailing bits; its errors are the
-// texts the platform expects ("Invalid padding", ...).
-std::string base64_encode(std::string_view bytes);
+// common::base64_decode with the texts the platform expects when it refuses
+// ("Invalid padding", "Invalid symbol 33, offset 3.", ...).
 std::expected<std::string, std::string> base64_decode(std::string_view text);
 
 }  // namespace fsops

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <optional>
 
-#include "common/files.hpp"
 #include "common/identity.hpp"
+#include "common/path_components.hpp"
 #include "common/text.hpp"
 #include "jobs/proctree.hpp"
 #include "jobs/runtime.hpp"
@@ -17,31 +17,7 @@
 namespace machine {
 namespace {
 
-constexpr std::string_view kBlank = " \t\n\r\f\v";
-
-std::string_view trim(std::string_view s) {
-  auto b = s.find_first_not_of(kBlank);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(kBlank);
-  return s.substr(b, e - b + 1);
-}
-
-// Calls `fn(line)` for each line of `text` until it returns true.
-template <class Fn>
-void for_each_line(std::string_view text, Fn fn) {
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (fn(line)) return;
-    if (nl == std::string_view::npos) return;
-    text.remove_prefix(nl + 1);
-  }
-}
-
-std::string read_text(const char* path) {
-  auto r = common::read_file(path);
-  return r ? std::move(*r) : std::string();
-}
+using common::trim;
 
 // os-release values are shell-style: optionally quoted, with backslash escapes.
 std::string unquote(std::string_view v) {
@@ -62,7 +38,7 @@ std::optional<std::uint64_t> kib_value(std::string_view rest) {
   rest = trim(rest);
   std::uint64_t v = 0;
   std::size_t i = 0;
-  for (; i < rest.size() && rest[i] >= '0' && rest[i] <= '9'; ++i) v = v * 10 + static_cast<unsigned>(rest[i] - '0');
+  for (; i < rest.size() && common::ascii::is_digit(rest[i]); ++i) v = v * 10 + static_cast<unsigned>(rest[i] - '0');
   if (i == 0) return std::nullopt;
   return v * 1024;  // meminfo's "kB" are KiB
 }
@@ -80,18 +56,6 @@ std::string unescape_octal(std::string_view s) {
     out.push_back(s[i]);
   }
   return out;
-}
-
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> parts;
-  while (!path.empty()) {
-    auto slash = path.find('/');
-    std::string_view part = path.substr(0, slash);
-    if (!part.empty()) parts.push_back(part);
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
-  return parts;
 }
 
 }  // namespace
@@ -113,16 +77,15 @@ std::string human_size(std::uint64_t n) {
 
 std::string os_long_name(std::string_view os_release) {
   std::string pretty, name, version;
-  for_each_line(os_release, [&](std::string_view line) {
+  for (std::string_view line : common::split_lines(os_release)) {
     auto eq = line.find('=');
-    if (eq == std::string_view::npos) return false;
+    if (eq == std::string_view::npos) continue;
     std::string_view key = trim(line.substr(0, eq));
     std::string value = unquote(trim(line.substr(eq + 1)));
     if (key == "PRETTY_NAME") pretty = value;
     else if (key == "NAME") name = value;
     else if (key == "VERSION") version = value;
-    return false;
-  });
+  }
   if (!trim(pretty).empty()) return std::string(trim(pretty));
   std::string joined = name.empty() || version.empty() ? name + version : name + " " + version;
   if (!trim(joined).empty()) return std::string(trim(joined));
@@ -132,59 +95,52 @@ std::string os_long_name(std::string_view os_release) {
 std::string cpu_brand(std::string_view cpuinfo) {
   // x86 says "model name"; other architectures use one of the later keys.
   for (std::string_view wanted : {"model name", "Processor", "cpu model", "cpu"}) {
-    std::string found;
-    bool seen = false;
-    for_each_line(cpuinfo, [&](std::string_view line) {
+    for (std::string_view line : common::split_lines(cpuinfo)) {
       auto colon = line.find(':');
-      if (colon == std::string_view::npos || trim(line.substr(0, colon)) != wanted) return false;
-      found = std::string(trim(line.substr(colon + 1)));
-      seen = true;
-      return true;
-    });
-    if (seen) return found;
+      if (colon != std::string_view::npos && trim(line.substr(0, colon)) == wanted)
+        return std::string(trim(line.substr(colon + 1)));
+    }
   }
   return "";
 }
 
 MemoryFigures parse_meminfo(std::string_view meminfo) {
   MemoryFigures m;
-  for_each_line(meminfo, [&](std::string_view line) {
+  for (std::string_view line : common::split_lines(meminfo)) {
     auto colon = line.find(':');
-    if (colon == std::string_view::npos) return false;
+    if (colon == std::string_view::npos) continue;
     std::string_view key = line.substr(0, colon);
     if (key == "MemTotal") m.total = kib_value(line.substr(colon + 1)).value_or(0);
     else if (key == "MemAvailable") m.available = kib_value(line.substr(colon + 1)).value_or(0);
-    return false;
-  });
+  }
   return m;
 }
 
 std::vector<Mount> parse_mountinfo(std::string_view text) {
   std::vector<Mount> mounts;
-  for_each_line(text, [&](std::string_view line) {
+  for (std::string_view line : common::split_lines(text)) {
     // id parent major:minor root mount-point ...
     std::string_view rest = line;
-    for (int field = 0; field < 4; ++field) {
+    bool whole = true;
+    for (int field = 0; field < 4 && whole; ++field) {
       auto sp = rest.find(' ');
-      if (sp == std::string_view::npos) return false;
-      rest.remove_prefix(sp + 1);
+      whole = sp != std::string_view::npos;
+      if (whole) rest.remove_prefix(sp + 1);
     }
     std::string_view point = rest.substr(0, rest.find(' '));
-    if (!point.empty()) mounts.push_back(Mount{unescape_octal(point)});
-    return false;
-  });
+    if (whole && !point.empty()) mounts.push_back(Mount{unescape_octal(point)});
+  }
   return mounts;
 }
 
 int choose_mount(const std::vector<Mount>& mounts, std::string_view path) {
   if (path.empty() || path.front() != '/') return -1;
-  const auto want = components(path);
+  const auto want = common::path_components(path);
   int best = -1;
   for (std::size_t i = 0; i < mounts.size(); ++i) {
     const std::string& point = mounts[i].mount_point;
     if (point.empty() || point.front() != '/') continue;
-    const auto have = components(point);
-    if (have.size() > want.size() || !std::equal(have.begin(), have.end(), want.begin())) continue;
+    if (!common::starts_with_components(want, common::path_components(point))) continue;
     if (best < 0 || point.size() >= mounts[static_cast<std::size_t>(best)].mount_point.size())
       best = static_cast<int>(i);
   }
@@ -206,9 +162,9 @@ std::string device_name() {
 DeviceFacts device_facts(const std::filesystem::path& path) {
   DeviceFacts facts;
   facts.name = device_name();
-  facts.os = common::lossy_utf8(os_long_name(read_text("/etc/os-release")));
-  facts.chip = common::lossy_utf8(cpu_brand(read_text("/proc/cpuinfo")));
-  facts.memory = human_size(parse_meminfo(read_text("/proc/meminfo")).total);
+  facts.os = common::lossy_utf8(os_long_name(common::read_text("/etc/os-release").value_or("")));
+  facts.chip = common::lossy_utf8(cpu_brand(common::read_text("/proc/cpuinfo").value_or("")));
+  facts.memory = human_size(parse_meminfo(common::read_text("/proc/meminfo").value_or("")).total);
 
   // Links are resolved first: the disk that holds the folder is the one its
   // real path lies on. A root that does not exist yet is taken as written.
@@ -217,7 +173,7 @@ DeviceFacts device_facts(const std::filesystem::path& path) {
     where = real;
     std::free(real);
   }
-  auto mounts = parse_mountinfo(read_text("/proc/self/mountinfo"));
+  auto mounts = parse_mountinfo(common::read_text("/proc/self/mountinfo").value_or(""));
   int chosen = choose_mount(mounts, where);
   struct statvfs vfs {};
   if (chosen >= 0 && ::statvfs(mounts[static_cast<std::size_t>(chosen)].mount_point.c_str(), &vfs) == 0)
@@ -249,18 +205,14 @@ std::string probe_tool_version(const std::vector<std::string>& candidates, const
     auto run = proctree::run_captured(std::move(command), static_cast<std::uint64_t>(nanos / 1'000'000'000),
                                       static_cast<std::uint32_t>(nanos % 1'000'000'000), false);
     if (!run || run->exit_code != 0) continue;
-    std::string version;
-    for_each_line(run->output, [&](std::string_view line) {
-      version = std::string(trim(line));
-      return !version.empty();
-    });
-    if (!version.empty()) return version;
+    for (std::string_view line : common::split_lines(run->output))
+      if (!trim(line).empty()) return std::string(trim(line));
   }
   return "";
 }
 
 json machine_info(const userenv::EnvList& env, std::chrono::milliseconds probe_limit) {
-  const MemoryFigures memory = parse_meminfo(read_text("/proc/meminfo"));
+  const MemoryFigures memory = parse_meminfo(common::read_text("/proc/meminfo").value_or(""));
   const auto& tools = tool_table();
   std::vector<std::string> versions(tools.size());
   {

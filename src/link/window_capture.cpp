@@ -17,6 +17,8 @@
 #include <optional>
 #include <thread>
 
+#include "common/base64.hpp"
+#include "common/params.hpp"
 #include "common/text.hpp"
 #include "link/fsops.hpp"
 #include "platform/x11_windows.hpp"
@@ -106,10 +108,10 @@ json capture_failed(std::string_view error) {
 }
 
 rpc::RpcResult capture_window(const json& params) {
-  if (!params.is_object() || !params.contains("path") || !params["path"].is_string())
-    return std::unexpected("missing path");
+  auto path = common::text_param(params, "path");
+  if (!path) return std::unexpected(path.error());
   // Linux paths already use '/': the target is used as given.
-  const std::string target = params["path"].get<std::string>();
+  const std::string target = std::move(*path);
   if (target.empty() || target.front() != '/')
     return std::unexpected("path must be absolute: " + common::lossy_utf8(target));
   struct stat st{};
@@ -131,7 +133,7 @@ rpc::RpcResult capture_window(const json& params) {
   const auto& got = **shot;
   return json{{"captured", true},
               {"height", got.height},
-              {"png_b64", fsops::base64_encode(got.png)},
+              {"png_b64", common::base64_encode(got.png)},
               {"title", got.title},
               {"width", got.width}};
 }

@@ -12,6 +12,7 @@
 #include <deque>
 
 #include "common/on_pool.hpp"
+#include "common/params.hpp"
 #include "common/tasks.hpp"
 #include "jobs/host.hpp"
 #include "link/websocket_client.hpp"
@@ -151,10 +152,9 @@ void handle_request(std::string method, const std::filesystem::path& workspace_r
 
   if (method == "tunnel.open" && params.open_tunnel) {
     // Served here, without the gate and without the reaper's clock.
-    auto target = call_params.is_object() ? call_params.find("target") : call_params.end();
-    if (!call_params.is_object() || target == call_params.end() || !target->is_string())
-      return finish(std::unexpected(std::string("missing target")));
-    params.open_tunnel(target->get<std::string>(), [finish](std::expected<uint16_t, std::string> port) {
+    auto target = common::text_param(call_params, "target");
+    if (!target) return finish(std::unexpected(target.error()));
+    params.open_tunnel(std::move(*target), [finish](std::expected<uint16_t, std::string> port) {
       if (port) finish(json{{"port", *port}});
       else finish(std::unexpected(port.error()));
     });

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "common/base64.hpp"
 #include "common/error.hpp"
 #include "common/files.hpp"
 #include "common/paths.hpp"
@@ -38,27 +39,6 @@ std::shared_ptr<Protector>& default_slot() {
 
 }  // namespace
 
-std::string base64_encode(std::string_view bytes) {
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
-}
-
-std::optional<std::string> base64_decode(std::string_view text) {
-  ensure_sodium();
-  std::string bin(text.size(), '\0');
-  size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(bin.data()), bin.size(), text.data(), text.size(),
-                        nullptr, &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size())
-    return std::nullopt;
-  bin.resize(len);
-  return bin;
-}
-
 Protector::Protector(std::shared_ptr<platform::CredentialStore> store, std::filesystem::path key_file)
     : store_(std::move(store)), key_file_(std::move(key_file)) {
   ensure_sodium();
@@ -69,7 +49,7 @@ std::expected<std::optional<Protector::Key>, std::string> Protector::store_key()
   auto text = store_->lookup(kKeyAccount);
   if (!text) return std::unexpected(text.error());
   if (*text)
-    if (auto bytes = base64_decode(**text)) store_key_ = key_from_bytes<Key>(*bytes);
+    if (auto bytes = common::base64_decode(**text)) store_key_ = key_from_bytes<Key>(*bytes);
   return store_key_;
 }
 
@@ -91,7 +71,7 @@ std::expected<Protector::Key, std::string> Protector::sealing_key() {
   // A store that could not be asked may still hold the key that sealed the
   // saved tokens: replacing it would lose them.
   if (store_ && stored) {
-    auto saved = store_->set(kKeyAccount, base64_encode(bytes));
+    auto saved = store_->set(kKeyAccount, common::base64_encode(bytes));
     if (saved) return *(store_key_ = fresh);
     why = saved.error();
   }

@@ -45,10 +45,6 @@ class Protector {
   std::optional<Key> store_key_, file_key_;  // cached once found
 };
 
-// Standard base64 with padding; decoding refuses anything else.
-std::string base64_encode(std::string_view bytes);
-std::optional<std::string> base64_decode(std::string_view text);
-
 // The program's protector: the Secret Service and the key file in the data
 // directory, made on first use.
 std::shared_ptr<Protector> default_protector();

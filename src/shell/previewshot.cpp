@@ -12,8 +12,9 @@
 #include <optional>
 #include <thread>
 
+#include "common/base64.hpp"
+#include "common/params.hpp"
 #include "common/url.hpp"
-#include "link/fsops.hpp"
 #include "jobs/host.hpp"
 #include "shell/app.hpp"
 #include "shell/main_loop.hpp"
@@ -112,21 +113,6 @@ std::string seconds_text(std::chrono::milliseconds span) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%g", static_cast<double>(span.count()) / 1000.0);
   return buf;
-}
-
-// A JSON integer of 0 or more, as u64.
-std::optional<std::uint64_t> non_negative(const json* v) {
-  if (!v || !v->is_number_integer()) return std::nullopt;
-  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-  std::int64_t s = v->get<std::int64_t>();
-  if (s < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(s);
-}
-
-const json* field(const json& params, std::string_view key) {
-  if (!params.is_object()) return nullptr;
-  auto it = params.find(std::string(key));
-  return it == params.end() ? nullptr : &*it;
 }
 
 // The recorder is reset at the start of every top-level document, before the
@@ -354,24 +340,24 @@ std::expected<json, std::string> render_steps(CaptureWindow& window, const Captu
   return json{{"captured", true},
               {"height", png->height},
               {"logs", std::move(*logs)},
-              {"png_b64", fsops::base64_encode(png->bytes)},
+              {"png_b64", common::base64_encode(png->bytes)},
               {"width", png->width}};
 }
 
 }  // namespace
 
 std::uint32_t size_param(const json& params, std::string_view key, std::uint32_t fallback) {
-  auto v = non_negative(field(params, key));
+  auto v = common::non_negative(common::member(params, key));
   if (!v) return fallback;
   return static_cast<std::uint32_t>(std::max<std::uint64_t>(std::min<std::uint64_t>(*v, 3000), 200));
 }
 
 std::expected<CaptureRequest, std::string> read_request(const json& params, const Timings& timings) {
-  auto port = non_negative(field(params, "port"));
+  auto port = common::non_negative(common::member(params, "port"));
   if (!port || *port < 1 || *port > 65535) return std::unexpected(std::string("port must be 1-65535"));
   std::string path = "/";
-  if (const json* p = field(params, "path"); p && p->is_string()) {
-    path = p->get<std::string>();
+  if (const std::string* p = common::text_member(params, "path")) {
+    path = *p;
     if (!path.starts_with('/')) return std::unexpected("path must start with /: " + path);
   }
   auto url = common::Url::parse("http://localhost:" + std::to_string(*port) + path);
@@ -383,7 +369,7 @@ std::expected<CaptureRequest, std::string> read_request(const json& params, cons
   request.url = url->href();
   request.width = size_param(params, "width", 1280);
   request.height = size_param(params, "height", 800);
-  if (auto settle = non_negative(field(params, "settle_ms")))
+  if (auto settle = common::non_negative(common::member(params, "settle_ms")))
     request.settle = std::chrono::milliseconds(
         std::min<std::uint64_t>(*settle, static_cast<std::uint64_t>(timings.settle_cap.count())));
   return request;

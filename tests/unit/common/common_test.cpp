@@ -48,6 +48,38 @@ TEST(Text, LossyUtf8) {
   for (const auto& c : cases) EXPECT_EQ(common::lossy_utf8(c.in), c.out) << c.in;
 }
 
+// The one line rule of every reader: job logs, "cmd" heads, /proc files, os-release.
+TEST(Text, SplitLines) {
+  struct Case {
+    std::string in;
+    std::vector<std::string_view> lines;
+  } cases[] = {
+      {"", {}},
+      {"a", {"a"}},
+      {"a\n", {"a"}},
+      {"a\nb", {"a", "b"}},
+      {"a\r\nb\r\n", {"a", "b"}},
+      {"a\rb\nc\r", {"a\rb", "c\r"}},  // a lone '\r' is text
+      {"\n\na\n\n", {"", "", "a", ""}},
+      {"\r\n", {""}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(common::split_lines(c.in), c.lines) << c.in;
+}
+
+TEST(Text, TrimDigitsAndRead) {
+  EXPECT_EQ(common::trim(" \t\r\n\f\va b\v\f\n\r\t "), "a b");
+  EXPECT_EQ(common::trim(" \t\n"), "");
+  EXPECT_EQ(common::trim("\xC2\xA0x"), "\xC2\xA0x");  // ASCII white space only
+  for (char c : {'0', '5', '9'}) EXPECT_TRUE(common::ascii::is_digit(c));
+  for (int c : {int{'/'}, int{':'}, int{'a'}, -1, 0xB2}) EXPECT_FALSE(common::ascii::is_digit(c)) << c;
+
+  testing_support::TempDir dir;
+  EXPECT_EQ(common::read_text(dir / "absent"), std::nullopt);
+  EXPECT_EQ(common::read_text(dir.path()), std::nullopt);  // a folder
+  ASSERT_TRUE(common::write_file_replacing(dir / "f", std::string("a\0\xFF", 3)));
+  EXPECT_EQ(common::read_text(dir / "f"), std::string("a\0\xFF", 3));
+}
+
 TEST(Error, DisplayText) {
   EXPECT_EQ(common::os_error_text(ENOENT), "No such file or directory (os error 2)");
 }

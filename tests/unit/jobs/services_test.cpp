@@ -8,6 +8,7 @@
 #include <regex>
 #include <thread>
 
+#include "common/base64.hpp"
 #include "common/files.hpp"
 #include "jobs/host.hpp"
 #include "peers/support.hpp"
@@ -197,14 +198,14 @@ TEST_F(ServicesTest, TokensAreProtectedOnDiskAndPlainOnceLoaded) {
   const std::string token = on_disk[0]["callback"]["token"];
   ASSERT_TRUE(token.starts_with("protected:")) << token;
   EXPECT_EQ(slurp(file).find("s3cret"), std::string::npos);
-  EXPECT_TRUE(data_protection::base64_decode(token.substr(10)));
+  EXPECT_TRUE(common::base64_decode(token.substr(10)));
   EXPECT_EQ(load(), (std::vector<Service>{web}));
 
   // Tokens that are not protected, or that no key of ours opens, load as they stand.
   auto stranger = data_protection::Protector(std::make_shared<credentials::MemoryCredentialStore>(), "").protect("x");
   ASSERT_TRUE(stranger);
   for (std::string stored : {std::string("plain-token"), std::string("protected:!!"), std::string("protected:"),
-                             "protected:" + data_protection::base64_encode(*stranger)}) {
+                             "protected:" + common::base64_encode(*stranger)}) {
     put(R"([{"name": "w", "command": "c", "cwd": ".", "callback": {"base_url": "u", "token": )" + json(stored).dump() +
         "}}]");
     auto list = load();

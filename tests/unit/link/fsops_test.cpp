@@ -16,6 +16,7 @@
 #include <functional>
 #include <thread>
 
+#include "common/base64.hpp"
 #include "common/files.hpp"
 #include "jobs/host.hpp"
 #include "jobs/proctree.hpp"
@@ -325,7 +326,7 @@ TEST(Base64, StrictDecodingErrorsAreTheDocumentedTexts) {
     if (c.error.empty()) {
       ASSERT_TRUE(r) << c.input << ": " << r.error();
       EXPECT_EQ(*r, c.bytes) << c.input;
-      EXPECT_EQ(fsops::base64_encode(c.bytes), c.input);
+      EXPECT_EQ(common::base64_encode(c.bytes), c.input);
     } else {
       EXPECT_EQ(r ? std::string("decoded") : r.error(), c.error) << c.input;
     }
@@ -374,7 +375,7 @@ TEST(UploadFile, ReplacingKeepsWhatAWriteKeeps) {
   struct stat st {};
   auto inode = [&](const fs::path& p) { return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0; };
   auto upload = [](const fs::path& p, std::string_view text) {
-    return ok(fsops::upload_file({{"abs_path", p.native()}, {"content_b64", fsops::base64_encode(text)}}));
+    return ok(fsops::upload_file({{"abs_path", p.native()}, {"content_b64", common::base64_encode(text)}}));
   };
 
   put(dir / "plain", "old");
@@ -471,7 +472,7 @@ TEST(DownloadFile, WholeFileAndRanges) {
   TempDir dir;
   put(dir / "f", "hello world");  // 11 bytes
   const std::string path = (dir / "f").native();
-  auto b64 = [](std::string_view s) { return fsops::base64_encode(s); };
+  auto b64 = [](std::string_view s) { return common::base64_encode(s); };
   struct Case {
     json extra;
     json expected;
@@ -553,7 +554,7 @@ TEST(DownloadFile, UploadThenDownloadRoundTripsEveryByte) {
   std::string bytes;
   for (int i = 0; i < 70000; ++i) bytes.push_back(static_cast<char>(i * 7 % 256));
   const std::string path = (dir / "bin").native();
-  ok(fsops::upload_file({{"abs_path", path}, {"content_b64", fsops::base64_encode(bytes)}}));
+  ok(fsops::upload_file({{"abs_path", path}, {"content_b64", common::base64_encode(bytes)}}));
   auto r = ok(fsops::download_file({{"abs_path", path}}));
   EXPECT_EQ(*fsops::base64_decode(r["content_b64"].get<std::string>()), bytes);
 }

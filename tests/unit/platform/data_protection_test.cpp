@@ -14,15 +14,6 @@ namespace fs = std::filesystem;
 using data_protection::Protector;
 using testing_support::TempDir;
 
-TEST(DataProtection, Base64IsStandardWithPaddingAndStrict) {
-  EXPECT_EQ(data_protection::base64_encode(""), "");
-  EXPECT_EQ(data_protection::base64_encode("a"), "YQ==");
-  EXPECT_EQ(data_protection::base64_encode(std::string("\xfb\xff", 2)), "+/8=");
-  EXPECT_EQ(data_protection::base64_decode("+/8="), std::string("\xfb\xff", 2));
-  for (const char* bad : {"YQ", "-_8=", "YQ==\n", " YQ==", "Y Q=="})
-    EXPECT_EQ(data_protection::base64_decode(bad), std::nullopt) << bad;
-}
-
 // The user's real keyring (the test session's unlocked gnome-keyring).
 TEST(DataProtection, KeyLivesInTheSecretServiceAndOutlivesTheProtector) {
   auto store = credentials::make_os_store();
