@@ -262,13 +262,6 @@ std::expected<ProgramFolders, std::string> program_folders(shell::App& app) {
   return ProgramFolders{.data = *data_dir, .runtime = *resource_dir / "runtime", .bin = *data_dir / "bin"};
 }
 
-// The application handle is set once, right after construction.
-std::shared_ptr<host::Host> make_host(shell::App& app, const ProgramFolders& folders) {
-  auto host = std::make_shared<host::Host>(folders.runtime, folders.bin);
-  host->set_app(&app);
-  return host;
-}
-
 // Callback tokens of services are sealed under this user's key.
 void seal_service_tokens(shell::App& app, const ProgramFolders& folders) {
   data_protection::set_default_protector(std::make_shared<data_protection::Protector>(
@@ -373,7 +366,8 @@ std::expected<void, std::string> setup_app(shell::App& app, const RunOptions& op
 
   auto folders = program_folders(app);
   if (!folders) return std::unexpected(folders.error());
-  auto host = make_host(app, *folders);
+  auto host = std::make_shared<host::Host>(folders->runtime, folders->bin);
+  previewshot::install_capture(app);
   seal_service_tokens(app, *folders);
   report_store_warnings(hub);
   install_command_shim(*host, *hub);
@@ -416,7 +410,6 @@ int run(int argc, char** argv, const RunOptions& options) {
   app.state().manage(std::make_shared<web::Origins>(options.origins));
   app.state().manage(std::make_shared<AppState>());
   install_commands(app, options);
-  rpc::set_preview_capture([](const rpc::Call& c) { return previewshot::capture_preview(*c.host, c.params); });
   // Jobs first, then daemons, then whatever tree is still registered.
   add_exit_stop("process trees", [] {
     shell::App* running = shell::App::get();
