@@ -5,9 +5,8 @@
 #include <charconv>
 #include <cstdio>
 
-#include <glib.h>
-
 #include "common/text.hpp"
+#include "common/unicode.hpp"
 
 namespace common {
 namespace {
@@ -305,15 +304,11 @@ std::optional<std::u32string> punycode_decode(std::string_view in) {
   return out;
 }
 
-// Whether glib's normalisation of `text` in `mode` (after case folding when
-// asked) gives `text` back.
-bool unchanged_by(const std::string& text, GNormalizeMode mode, bool fold) {
-  char* folded = fold ? g_utf8_casefold(text.data(), static_cast<gssize>(text.size())) : nullptr;
-  char* normal = g_utf8_normalize(fold ? folded : text.data(), fold ? -1 : static_cast<gssize>(text.size()), mode);
-  const bool same = normal && text == normal;
-  g_free(normal);
-  g_free(folded);
-  return same;
+// Whether normalising `text` in `form` (after case folding when asked) gives
+// `text` back.
+bool unchanged_by(const std::string& text, unicode::Form form, bool fold) {
+  auto normal = unicode::normalize(fold ? unicode::casefold(text) : text, form);
+  return normal && text == *normal;
 }
 
 // A label written "xn--…" stands for the label it decodes to, which must be
@@ -327,24 +322,24 @@ bool valid_ace_label(std::string_view label) {
   if (!decoded || decoded->empty()) return false;
   if (std::all_of(decoded->begin(), decoded->end(), [](char32_t c) { return c < 0x80; })) return false;
   if (decoded->size() >= 4 && decoded->substr(0, 4) == U"xn--") return false;
-  if (g_unichar_ismark((*decoded)[0])) return false;
+  using unicode::Category;
+  if (unicode::category((*decoded)[0]) == Category::mark) return false;
   std::string utf8;
   for (char32_t c : *decoded) {
-    switch (g_unichar_type(c)) {
-      case G_UNICODE_CONTROL: case G_UNICODE_UNASSIGNED: case G_UNICODE_PRIVATE_USE: case G_UNICODE_SURROGATE:
-      case G_UNICODE_SPACE_SEPARATOR: case G_UNICODE_LINE_SEPARATOR: case G_UNICODE_PARAGRAPH_SEPARATOR:
+    const Category category = unicode::category(c);
+    switch (category) {
+      case Category::control: case Category::unassigned: case Category::private_use: case Category::surrogate:
+      case Category::space_separator: case Category::line_separator: case Category::paragraph_separator:
         return false;
       default:
         break;
     }
-    char bytes[6];
-    const std::string one(bytes, static_cast<size_t>(g_unichar_to_utf8(c, bytes)));
+    const std::string one = unicode::to_utf8(c);
     const bool deviation = c == 0xDF || c == 0x3C2 || c == 0x200C || c == 0x200D;
-    if (!deviation && (g_unichar_type(c) == G_UNICODE_FORMAT || !unchanged_by(one, G_NORMALIZE_NFKC, true)))
-      return false;
+    if (!deviation && (category == Category::format || !unchanged_by(one, unicode::Form::nfkc, true))) return false;
     utf8 += one;
   }
-  return unchanged_by(utf8, G_NORMALIZE_NFC, false);
+  return unchanged_by(utf8, unicode::Form::nfc, false);
 }
 
 bool forbidden_host_char(unsigned char c) {

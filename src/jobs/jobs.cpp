@@ -1,7 +1,6 @@
 #include "jobs/jobs.hpp"
 
 #include <fcntl.h>
-#include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include "common/error.hpp"
 #include "common/files.hpp"
 #include "common/text.hpp"
+#include "common/unicode.hpp"
 #include "link/fsops.hpp"
 #include "link/machine.hpp"
 #include "common/paths.hpp"
@@ -47,7 +47,7 @@ std::string_view trim(std::string_view s) {
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
-bool valid_utf8(std::string_view s) { return g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr); }
+bool valid_utf8(std::string_view s) { return unicode::valid_utf8(s); }
 
 // Decimal digits with an optional sign ('-' only when allowed), in range.
 std::optional<std::int64_t> parse_decimal(std::string_view text, bool allow_minus, std::int64_t min,
@@ -459,12 +459,7 @@ std::vector<std::string> tail_lines(const fs::path& file, std::uint64_t n) {
   return lines;
 }
 
-std::string lower(std::string_view text) {
-  gchar* low = g_utf8_strdown(text.data(), static_cast<gssize>(text.size()));
-  std::string out = low ? low : "";
-  g_free(low);
-  return out;
-}
+std::string lower(std::string_view text) { return unicode::to_lower(text); }
 
 std::vector<std::string> filter_lines(std::vector<std::string> lines, std::string_view needle) {
   std::erase_if(lines, [&](const std::string& line) { return lower(line).find(needle) == std::string::npos; });
@@ -499,10 +494,7 @@ std::string cmd_head(const fs::path& file) {
   std::string_view head(buf, static_cast<size_t>(n));
   head = head.substr(0, head.find('\n'));
   if (!head.empty() && head.back() == '\r' && static_cast<size_t>(n) > head.size()) head.remove_suffix(1);
-  std::string text = common::lossy_utf8(head);
-  const char* end = g_utf8_offset_to_pointer(text.c_str(), std::min<glong>(200, g_utf8_strlen(text.c_str(), -1)));
-  text.resize(static_cast<size_t>(end - text.c_str()));
-  return text;
+  return unicode::first_chars(common::lossy_utf8(head), 200);
 }
 
 json optional_json(const auto& value) { return value ? json(*value) : json(nullptr); }
