@@ -5,9 +5,8 @@
 #include <charconv>
 #include <cstdio>
 
-#include <glib.h>
-
 #include "common/text.hpp"
+#include "common/unicode.hpp"
 
 namespace common {
 namespace {
@@ -305,15 +304,11 @@ std::optional<std::u32string> punycode_decode(std::string_view in) {
   return out;
 }
 
-// Whether glib's normalisation of `text` in `mode` (after case folding when
-// asked) gives `text` back.
-bool unchanged_by(const std::string& text, GNormalizeMode mode, bool fold) {
-  char* folded = fold ? g_utf8_casefold(text.data(), static_cast<gssize>(text.size())) : nullptr;
-  char* normal = g_utf8_normalize(fold ? folded : text.data(), fold ? -1 : static_cast<gssize>(text.size()), mode);
-  const bool same = normal && text == normal;
-  g_free(normal);
-  g_free(folded);
-  return same;
+// Whether normalising `text` in `form` (after case folding when asked) gives
+// `text` back.
+bool unchanged_by(const std::string& text, unicode::Form form, bool fold) {
+  auto normal = unicode::normalize(fold ? unicode::casefold(text) : text, form);
+  return normal && text == *normal;
 }
 
 // A label written "xn--…" stands for the label it decodes to, which must be
@@ -327,24 +322,24 @@ bool valid_ace_label(std::string_view label) {
   if (!decoded || decoded->empty()) return false;
   if (std::all_of(decoded->begin(), decoded->end(), [](char32_t c) { return c < 0x80; })) return false;
   if (decoded->size() >= 4 && decoded->substr(0, 4) == U"xn--") return false;
-  if (g_unichar_ismark((*decoded)[0])) return false;
+  using unicode::Category;
+  if (unicode::category((*decoded)[0]) == Category::mark) return false;
   std::string utf8;
   for (char32_t c : *decoded) {
-    switch (g_unichar_type(c)) {
-      case G_UNICODE_CONTROL: case G_UNICODE_UNASSIGNED: case G_UNICODE_PRIVATE_USE: case G_UNICODE_SURROGATE:
-      case G_UNICODE_SPACE_SEPARATOR: case G_UNICODE_LINE_SEPARATOR: case G_UNICODE_PARAGRAPH_SEPARATOR:
+    const Category category = unicode::category(c);
+    switch (category) {
+      case Category::control: case Category::unassigned: case Category::private_use: case Category::surrogate:
+      case Category::space_separator: case Category::line_separator: case Category::paragraph_separator:
         return false;
       default:
         break;
     }
-    char bytes[6];
-    const std::string one(bytes, static_cast<size_t>(g_unichar_to_utf8(c, bytes)));
+    const std::string one = unicode::to_utf8(c);
     const bool deviation = c == 0xDF || c == 0x3C2 || c == 0x200C || c == 0x200D;
-    if (!deviation && (g_unichar_type(c) == G_UNICODE_FORMAT || !unchanged_by(one, G_NORMALIZE_NFKC, true)))
-      return false;
+    if (!deviation && (category == Category::format || !unchanged_by(one, unicode::Form::nfkc, true))) return false;
     utf8 += one;
   }
-  return unchanged_by(utf8, G_NORMALIZE_NFC, false);
+  return unchanged_by(utf8, unicode::Form::nfc, false);
 }
 
 bool forbidden_host_char(unsigned char c) {
@@ -423,6 +418,41 @@ class UrlParser {
   std::expected<void, std::string> run();
 
  private:
+  // False when the input is refused; the reason is then in error_. Not an
+  // expected: it is returned once per character.
+  using Step = bool;
+
+  // One character (or kEof) in the state of the same name.
+  void scheme_start_state(int ch);
+  void scheme_state(int ch);
+  Step no_scheme_state(int ch);
+  void special_relative_or_authority_state(int ch);
+  void path_or_authority_state(int ch);
+  void relative_state(int ch);
+  void relative_slash_state(int ch);
+  void special_authority_slashes_state(int ch);
+  void special_authority_ignore_slashes_state(int ch);
+  Step authority_state(int ch);
+  Step host_state(int ch);
+  Step port_state(int ch);
+  void file_state(int ch);
+  void file_slash_state(int ch);
+  Step file_host_state(int ch);
+  void path_start_state(int ch);
+  void path_state(int ch);
+  void opaque_path_state(int ch);
+  void query_state(int ch);
+  void fragment_state(int ch);
+
+  void start_query();
+  void start_fragment();
+  // Parses `text` as this URL's host; the buffer is emptied.
+  Step set_host(std::string_view text);
+  // Where the authority, host and port end.
+  bool ends_authority(int ch) const {
+    return ch == kEof || ch == '/' || ch == '?' || ch == '#' || (special() && ch == '\\');
+  }
+
   // A constant without a destructor: threads that parse may outlive main's
   // static destructors.
   static std::string_view kC0OrSpace() {
@@ -449,7 +479,10 @@ class UrlParser {
     url_.host_kind_ = from.host_kind_;
     url_.port_ = from.port_;
   }
-  static std::unexpected<std::string> fail(std::string_view why) { return std::unexpected(std::string(why)); }
+  Step refuse(std::string_view why) {
+    error_ = why;
+    return false;
+  }
 
   static constexpr int kEof = -1;
   Url& url_;
@@ -460,6 +493,7 @@ class UrlParser {
   State state_;
   std::string buffer_;
   bool at_sign_seen_ = false, inside_brackets_ = false, password_token_seen_ = false;
+  std::string error_;
 };
 
 std::expected<void, std::string> UrlParser::run() {
@@ -467,343 +501,361 @@ std::expected<void, std::string> UrlParser::run() {
   // the increment at the loop's end brings it back to 0.
   for (;; ++p_) {
     const int ch = c();
+    bool ok = true;
     switch (state_) {
-      case State::scheme_start:
-        if (is_alpha(ch)) {
-          buffer_ += lower(static_cast<char>(ch));
-          state_ = State::scheme;
-        } else {
-          state_ = State::no_scheme;
-          --p_;
-        }
-        break;
-
-      case State::scheme:
-        if ((is_alnum(ch) || ch == '+' || ch == '-' || ch == '.')) {
-          buffer_ += lower(static_cast<char>(ch));
-        } else if (ch == ':') {
-          url_.scheme_ = std::move(buffer_);
-          buffer_.clear();
-          if (url_.scheme_ == "file") {
-            state_ = State::file;
-          } else if (special() && base_ && base_->scheme_ == url_.scheme_) {
-            state_ = State::special_relative_or_authority;
-          } else if (special()) {
-            state_ = State::special_authority_slashes;
-          } else if (remaining().starts_with('/')) {
-            state_ = State::path_or_authority;
-            ++p_;
-          } else {
-            url_.opaque_path_ = "";
-            state_ = State::opaque_path;
-          }
-        } else {
-          buffer_.clear();
-          state_ = State::no_scheme;
-          p_ = static_cast<size_t>(-1);
-        }
-        break;
-
-      case State::no_scheme:
-        if (!base_) return fail(kNoBase);
-        if (base_->has_opaque_path() && ch != '#') return fail(kOpaqueBase);
-        if (base_->has_opaque_path()) {
-          url_.scheme_ = base_->scheme_;
-          url_.opaque_path_ = base_->opaque_path_;
-          url_.query_ = base_->query_;
-          url_.fragment_ = "";
-          state_ = State::fragment;
-        } else {
-          state_ = base_->scheme_ != "file" ? State::relative : State::file;
-          --p_;
-        }
-        break;
-
-      case State::special_relative_or_authority:
-        if (ch == '/' && remaining().starts_with('/')) {
-          state_ = State::special_authority_ignore_slashes;
-          ++p_;
-        } else {
-          state_ = State::relative;
-          --p_;
-        }
-        break;
-
-      case State::path_or_authority:
-        if (ch == '/') {
-          state_ = State::authority;
-        } else {
-          state_ = State::path;
-          --p_;
-        }
-        break;
-
-      case State::relative:
-        url_.scheme_ = base_->scheme_;
-        if (ch == '/' || (special() && ch == '\\')) {
-          state_ = State::relative_slash;
-        } else {
-          copy_authority(*base_);
-          url_.segments_ = base_->segments_;
-          url_.query_ = base_->query_;
-          if (ch == '?') {
-            url_.query_ = "";
-            state_ = State::query;
-          } else if (ch == '#') {
-            url_.fragment_ = "";
-            state_ = State::fragment;
-          } else if (ch != kEof) {
-            url_.query_.reset();
-            shorten_path();
-            state_ = State::path;
-            --p_;
-          }
-        }
-        break;
-
-      case State::relative_slash:
-        if (special() && (ch == '/' || ch == '\\')) {
-          state_ = State::special_authority_ignore_slashes;
-        } else if (ch == '/') {
-          state_ = State::authority;
-        } else {
-          copy_authority(*base_);
-          state_ = State::path;
-          --p_;
-        }
-        break;
-
-      case State::special_authority_slashes:
-        state_ = State::special_authority_ignore_slashes;
-        if (ch == '/' && remaining().starts_with('/')) ++p_;
-        else --p_;
-        break;
-
-      case State::special_authority_ignore_slashes:
-        if (ch != '/' && ch != '\\') {
-          state_ = State::authority;
-          --p_;
-        }
-        break;
-
-      case State::authority:
-        if (ch == '@') {
-          if (at_sign_seen_) buffer_.insert(0, "%40");
-          at_sign_seen_ = true;
-          for (unsigned char b : buffer_) {
-            if (b == ':' && !password_token_seen_) {
-              password_token_seen_ = true;
-              continue;
-            }
-            append_encoded(password_token_seen_ ? url_.password_ : url_.username_, b, Set::userinfo);
-          }
-          buffer_.clear();
-        } else if (ch == kEof || ch == '/' || ch == '?' || ch == '#' || (special() && ch == '\\')) {
-          if (at_sign_seen_ && buffer_.empty()) return fail(kEmptyHost);
-          p_ -= buffer_.size() + 1;
-          buffer_.clear();
-          state_ = State::host;
-        } else {
-          buffer_ += static_cast<char>(ch);
-        }
-        break;
-
-      case State::host:
-        if (ch == ':' && !inside_brackets_) {
-          if (buffer_.empty()) return fail(kEmptyHost);
-          auto host = parse_host(buffer_, !special());
-          if (!host) return std::unexpected(host.error());
-          url_.host_kind_ = host->kind;
-          url_.host_ = std::move(host->text);
-          buffer_.clear();
-          state_ = State::port;
-        } else if (ch == kEof || ch == '/' || ch == '?' || ch == '#' || (special() && ch == '\\')) {
-          --p_;
-          if (special() && buffer_.empty()) return fail(kEmptyHost);
-          auto host = parse_host(buffer_, !special());
-          if (!host) return std::unexpected(host.error());
-          url_.host_kind_ = host->kind;
-          url_.host_ = std::move(host->text);
-          buffer_.clear();
-          state_ = State::path_start;
-        } else {
-          if (ch == '[') inside_brackets_ = true;
-          if (ch == ']') inside_brackets_ = false;
-          buffer_ += static_cast<char>(ch);
-        }
-        break;
-
-      case State::port:
-        if (is_digit(ch)) {
-          buffer_ += static_cast<char>(ch);
-        } else if (ch == kEof || ch == '/' || ch == '?' || ch == '#' || (special() && ch == '\\')) {
-          if (!buffer_.empty()) {
-            auto digits = std::string_view(buffer_);
-            digits.remove_prefix(std::min(digits.find_first_not_of('0'), digits.size() - 1));
-            unsigned port = 0;
-            if (digits.size() > 5 || std::from_chars(digits.begin(), digits.end(), port).ec != std::errc() ||
-                port > 65535)
-              return fail(kBadPort);
-            if (default_port(url_.scheme_) == port) url_.port_.reset();
-            else url_.port_ = static_cast<std::uint16_t>(port);
-            buffer_.clear();
-          }
-          state_ = State::path_start;
-          --p_;
-        } else {
-          return fail(kBadPort);
-        }
-        break;
-
-      case State::file:
-        url_.scheme_ = "file";
-        url_.host_.clear();
-        url_.host_kind_ = HostKind::empty;
-        if (ch == '/' || ch == '\\') {
-          state_ = State::file_slash;
-        } else if (base_ && base_->scheme_ == "file") {
-          url_.host_ = base_->host_;
-          url_.host_kind_ = base_->host_kind_;
-          url_.segments_ = base_->segments_;
-          url_.query_ = base_->query_;
-          if (ch == '?') {
-            url_.query_ = "";
-            state_ = State::query;
-          } else if (ch == '#') {
-            url_.fragment_ = "";
-            state_ = State::fragment;
-          } else if (ch != kEof) {
-            url_.query_.reset();
-            if (!starts_with_drive_letter(rest())) shorten_path();
-            else url_.segments_.clear();
-            state_ = State::path;
-            --p_;
-          }
-        } else {
-          state_ = State::path;
-          --p_;
-        }
-        break;
-
-      case State::file_slash:
-        if (ch == '/' || ch == '\\') {
-          state_ = State::file_host;
-        } else {
-          if (base_ && base_->scheme_ == "file") {
-            url_.host_ = base_->host_;
-            url_.host_kind_ = base_->host_kind_;
-            if (!starts_with_drive_letter(rest()) && !base_->segments_.empty() &&
-                is_normalized_drive_letter(base_->segments_[0]))
-              url_.segments_.push_back(base_->segments_[0]);
-          }
-          state_ = State::path;
-          --p_;
-        }
-        break;
-
-      case State::file_host:
-        if (ch == kEof || ch == '/' || ch == '\\' || ch == '?' || ch == '#') {
-          --p_;
-          if (is_drive_letter(buffer_)) {
-            // The buffer is kept: the path state takes it as the first segment.
-            state_ = State::path;
-          } else if (buffer_.empty()) {
-            url_.host_.clear();
-            url_.host_kind_ = HostKind::empty;
-            state_ = State::path_start;
-          } else {
-            auto host = parse_host(buffer_, !special());
-            if (!host) return std::unexpected(host.error());
-            if (host->text == "localhost") host = Host{HostKind::empty, ""};
-            url_.host_kind_ = host->kind;
-            url_.host_ = std::move(host->text);
-            buffer_.clear();
-            state_ = State::path_start;
-          }
-        } else {
-          buffer_ += static_cast<char>(ch);
-        }
-        break;
-
-      case State::path_start:
-        if (special()) {
-          state_ = State::path;
-          if (ch != '/' && ch != '\\') --p_;
-        } else if (!override_ && ch == '?') {
-          url_.query_ = "";
-          state_ = State::query;
-        } else if (!override_ && ch == '#') {
-          url_.fragment_ = "";
-          state_ = State::fragment;
-        } else if (ch != kEof) {
-          state_ = State::path;
-          if (ch != '/') --p_;
-        } else if (override_ && url_.host_kind_ == HostKind::none) {
-          url_.segments_.emplace_back();
-        }
-        break;
-
-      case State::path: {
-        const bool slash = ch == '/' || (special() && ch == '\\');
-        if (ch == kEof || slash || (!override_ && (ch == '?' || ch == '#'))) {
-          if (is_double_dot(buffer_)) {
-            shorten_path();
-            if (!slash) url_.segments_.emplace_back();
-          } else if (is_single_dot(buffer_) && !slash) {
-            url_.segments_.emplace_back();
-          } else if (!is_single_dot(buffer_)) {
-            if (url_.scheme_ == "file" && url_.segments_.empty() && is_drive_letter(buffer_)) buffer_[1] = ':';
-            url_.segments_.push_back(buffer_);
-          }
-          buffer_.clear();
-          if (ch == '?') {
-            url_.query_ = "";
-            state_ = State::query;
-          } else if (ch == '#') {
-            url_.fragment_ = "";
-            state_ = State::fragment;
-          }
-        } else {
-          append_encoded(buffer_, static_cast<unsigned char>(ch), Set::path);
-        }
-        break;
-      }
-
-      case State::opaque_path:
-        if (ch == '?') {
-          url_.query_ = "";
-          state_ = State::query;
-        } else if (ch == '#') {
-          url_.fragment_ = "";
-          state_ = State::fragment;
-        } else if (ch == ' ' && (remaining().starts_with('?') || remaining().starts_with('#'))) {
-          // Kept as a space it would be lost when the query or fragment goes.
-          *url_.opaque_path_ += "%20";
-        } else if (ch != kEof) {
-          append_encoded(*url_.opaque_path_, static_cast<unsigned char>(ch), Set::c0);
-        }
-        break;
-
-      case State::query:
-        if (ch == kEof || ch == '#') {
-          for (unsigned char b : buffer_)
-            append_encoded(*url_.query_, b, special() ? Set::special_query : Set::query);
-          buffer_.clear();
-          if (ch == '#') {
-            url_.fragment_ = "";
-            state_ = State::fragment;
-          }
-        } else {
-          buffer_ += static_cast<char>(ch);
-        }
-        break;
-
-      case State::fragment:
-        if (ch != kEof) append_encoded(*url_.fragment_, static_cast<unsigned char>(ch), Set::fragment);
-        break;
+      case State::scheme_start: scheme_start_state(ch); break;
+      case State::scheme: scheme_state(ch); break;
+      case State::no_scheme: ok = no_scheme_state(ch); break;
+      case State::special_relative_or_authority: special_relative_or_authority_state(ch); break;
+      case State::path_or_authority: path_or_authority_state(ch); break;
+      case State::relative: relative_state(ch); break;
+      case State::relative_slash: relative_slash_state(ch); break;
+      case State::special_authority_slashes: special_authority_slashes_state(ch); break;
+      case State::special_authority_ignore_slashes: special_authority_ignore_slashes_state(ch); break;
+      case State::authority: ok = authority_state(ch); break;
+      case State::host: ok = host_state(ch); break;
+      case State::port: ok = port_state(ch); break;
+      case State::file: file_state(ch); break;
+      case State::file_slash: file_slash_state(ch); break;
+      case State::file_host: ok = file_host_state(ch); break;
+      case State::path_start: path_start_state(ch); break;
+      case State::path: path_state(ch); break;
+      case State::opaque_path: opaque_path_state(ch); break;
+      case State::query: query_state(ch); break;
+      case State::fragment: fragment_state(ch); break;
     }
+    if (!ok) return std::unexpected(std::move(error_));
     if (p_ != static_cast<size_t>(-1) && p_ >= in_.size()) return {};
   }
+}
+
+void UrlParser::start_query() {
+  url_.query_ = "";
+  state_ = State::query;
+}
+
+void UrlParser::start_fragment() {
+  url_.fragment_ = "";
+  state_ = State::fragment;
+}
+
+UrlParser::Step UrlParser::set_host(std::string_view text) {
+  auto host = parse_host(text, !special());
+  if (!host) return refuse(host.error());
+  url_.host_kind_ = host->kind;
+  url_.host_ = std::move(host->text);
+  buffer_.clear();
+  return true;
+}
+
+void UrlParser::scheme_start_state(int ch) {
+  if (is_alpha(ch)) {
+    buffer_ += lower(static_cast<char>(ch));
+    state_ = State::scheme;
+  } else {
+    state_ = State::no_scheme;
+    --p_;
+  }
+}
+
+void UrlParser::scheme_state(int ch) {
+  if ((is_alnum(ch) || ch == '+' || ch == '-' || ch == '.')) {
+    buffer_ += lower(static_cast<char>(ch));
+  } else if (ch == ':') {
+    url_.scheme_ = std::move(buffer_);
+    buffer_.clear();
+    if (url_.scheme_ == "file") {
+      state_ = State::file;
+    } else if (special() && base_ && base_->scheme_ == url_.scheme_) {
+      state_ = State::special_relative_or_authority;
+    } else if (special()) {
+      state_ = State::special_authority_slashes;
+    } else if (remaining().starts_with('/')) {
+      state_ = State::path_or_authority;
+      ++p_;
+    } else {
+      url_.opaque_path_ = "";
+      state_ = State::opaque_path;
+    }
+  } else {
+    buffer_.clear();
+    state_ = State::no_scheme;
+    p_ = static_cast<size_t>(-1);
+  }
+}
+
+UrlParser::Step UrlParser::no_scheme_state(int ch) {
+  if (!base_) return refuse(kNoBase);
+  if (base_->has_opaque_path() && ch != '#') return refuse(kOpaqueBase);
+  if (base_->has_opaque_path()) {
+    url_.scheme_ = base_->scheme_;
+    url_.opaque_path_ = base_->opaque_path_;
+    url_.query_ = base_->query_;
+    start_fragment();
+  } else {
+    state_ = base_->scheme_ != "file" ? State::relative : State::file;
+    --p_;
+  }
+  return true;
+}
+
+void UrlParser::special_relative_or_authority_state(int ch) {
+  if (ch == '/' && remaining().starts_with('/')) {
+    state_ = State::special_authority_ignore_slashes;
+    ++p_;
+  } else {
+    state_ = State::relative;
+    --p_;
+  }
+}
+
+void UrlParser::path_or_authority_state(int ch) {
+  if (ch == '/') {
+    state_ = State::authority;
+  } else {
+    state_ = State::path;
+    --p_;
+  }
+}
+
+void UrlParser::relative_state(int ch) {
+  url_.scheme_ = base_->scheme_;
+  if (ch == '/' || (special() && ch == '\\')) {
+    state_ = State::relative_slash;
+    return;
+  }
+  copy_authority(*base_);
+  url_.segments_ = base_->segments_;
+  url_.query_ = base_->query_;
+  if (ch == '?') {
+    start_query();
+  } else if (ch == '#') {
+    start_fragment();
+  } else if (ch != kEof) {
+    url_.query_.reset();
+    shorten_path();
+    state_ = State::path;
+    --p_;
+  }
+}
+
+void UrlParser::relative_slash_state(int ch) {
+  if (special() && (ch == '/' || ch == '\\')) {
+    state_ = State::special_authority_ignore_slashes;
+  } else if (ch == '/') {
+    state_ = State::authority;
+  } else {
+    copy_authority(*base_);
+    state_ = State::path;
+    --p_;
+  }
+}
+
+void UrlParser::special_authority_slashes_state(int ch) {
+  state_ = State::special_authority_ignore_slashes;
+  if (ch == '/' && remaining().starts_with('/')) ++p_;
+  else --p_;
+}
+
+void UrlParser::special_authority_ignore_slashes_state(int ch) {
+  if (ch != '/' && ch != '\\') {
+    state_ = State::authority;
+    --p_;
+  }
+}
+
+UrlParser::Step UrlParser::authority_state(int ch) {
+  if (ch == '@') {
+    if (at_sign_seen_) buffer_.insert(0, "%40");
+    at_sign_seen_ = true;
+    for (unsigned char b : buffer_) {
+      if (b == ':' && !password_token_seen_) {
+        password_token_seen_ = true;
+        continue;
+      }
+      append_encoded(password_token_seen_ ? url_.password_ : url_.username_, b, Set::userinfo);
+    }
+    buffer_.clear();
+  } else if (ends_authority(ch)) {
+    if (at_sign_seen_ && buffer_.empty()) return refuse(kEmptyHost);
+    p_ -= buffer_.size() + 1;
+    buffer_.clear();
+    state_ = State::host;
+  } else {
+    buffer_ += static_cast<char>(ch);
+  }
+  return true;
+}
+
+UrlParser::Step UrlParser::host_state(int ch) {
+  if (ch == ':' && !inside_brackets_) {
+    if (buffer_.empty()) return refuse(kEmptyHost);
+    if (!set_host(buffer_)) return false;
+    state_ = State::port;
+  } else if (ends_authority(ch)) {
+    --p_;
+    if (special() && buffer_.empty()) return refuse(kEmptyHost);
+    if (!set_host(buffer_)) return false;
+    state_ = State::path_start;
+  } else {
+    if (ch == '[') inside_brackets_ = true;
+    if (ch == ']') inside_brackets_ = false;
+    buffer_ += static_cast<char>(ch);
+  }
+  return true;
+}
+
+UrlParser::Step UrlParser::port_state(int ch) {
+  if (is_digit(ch)) {
+    buffer_ += static_cast<char>(ch);
+    return true;
+  }
+  if (!ends_authority(ch)) return refuse(kBadPort);
+  if (!buffer_.empty()) {
+    auto digits = std::string_view(buffer_);
+    digits.remove_prefix(std::min(digits.find_first_not_of('0'), digits.size() - 1));
+    unsigned port = 0;
+    if (digits.size() > 5 || std::from_chars(digits.begin(), digits.end(), port).ec != std::errc() || port > 65535)
+      return refuse(kBadPort);
+    if (default_port(url_.scheme_) == port) url_.port_.reset();
+    else url_.port_ = static_cast<std::uint16_t>(port);
+    buffer_.clear();
+  }
+  state_ = State::path_start;
+  --p_;
+  return true;
+}
+
+void UrlParser::file_state(int ch) {
+  url_.scheme_ = "file";
+  url_.host_.clear();
+  url_.host_kind_ = HostKind::empty;
+  if (ch == '/' || ch == '\\') {
+    state_ = State::file_slash;
+  } else if (base_ && base_->scheme_ == "file") {
+    url_.host_ = base_->host_;
+    url_.host_kind_ = base_->host_kind_;
+    url_.segments_ = base_->segments_;
+    url_.query_ = base_->query_;
+    if (ch == '?') {
+      start_query();
+    } else if (ch == '#') {
+      start_fragment();
+    } else if (ch != kEof) {
+      url_.query_.reset();
+      if (!starts_with_drive_letter(rest())) shorten_path();
+      else url_.segments_.clear();
+      state_ = State::path;
+      --p_;
+    }
+  } else {
+    state_ = State::path;
+    --p_;
+  }
+}
+
+void UrlParser::file_slash_state(int ch) {
+  if (ch == '/' || ch == '\\') {
+    state_ = State::file_host;
+    return;
+  }
+  if (base_ && base_->scheme_ == "file") {
+    url_.host_ = base_->host_;
+    url_.host_kind_ = base_->host_kind_;
+    if (!starts_with_drive_letter(rest()) && !base_->segments_.empty() &&
+        is_normalized_drive_letter(base_->segments_[0]))
+      url_.segments_.push_back(base_->segments_[0]);
+  }
+  state_ = State::path;
+  --p_;
+}
+
+UrlParser::Step UrlParser::file_host_state(int ch) {
+  if (!(ch == kEof || ch == '/' || ch == '\\' || ch == '?' || ch == '#')) {
+    buffer_ += static_cast<char>(ch);
+    return true;
+  }
+  --p_;
+  if (is_drive_letter(buffer_)) {
+    // The buffer is kept: the path state takes it as the first segment.
+    state_ = State::path;
+  } else if (buffer_.empty()) {
+    url_.host_.clear();
+    url_.host_kind_ = HostKind::empty;
+    state_ = State::path_start;
+  } else {
+    auto host = parse_host(buffer_, !special());
+    if (!host) return refuse(host.error());
+    if (host->text == "localhost") host = Host{HostKind::empty, ""};
+    url_.host_kind_ = host->kind;
+    url_.host_ = std::move(host->text);
+    buffer_.clear();
+    state_ = State::path_start;
+  }
+  return true;
+}
+
+void UrlParser::path_start_state(int ch) {
+  if (special()) {
+    state_ = State::path;
+    if (ch != '/' && ch != '\\') --p_;
+  } else if (!override_ && ch == '?') {
+    start_query();
+  } else if (!override_ && ch == '#') {
+    start_fragment();
+  } else if (ch != kEof) {
+    state_ = State::path;
+    if (ch != '/') --p_;
+  } else if (override_ && url_.host_kind_ == HostKind::none) {
+    url_.segments_.emplace_back();
+  }
+}
+
+void UrlParser::path_state(int ch) {
+  const bool slash = ch == '/' || (special() && ch == '\\');
+  if (!(ch == kEof || slash || (!override_ && (ch == '?' || ch == '#')))) {
+    append_encoded(buffer_, static_cast<unsigned char>(ch), Set::path);
+    return;
+  }
+  if (is_double_dot(buffer_)) {
+    shorten_path();
+    if (!slash) url_.segments_.emplace_back();
+  } else if (is_single_dot(buffer_) && !slash) {
+    url_.segments_.emplace_back();
+  } else if (!is_single_dot(buffer_)) {
+    if (url_.scheme_ == "file" && url_.segments_.empty() && is_drive_letter(buffer_)) buffer_[1] = ':';
+    url_.segments_.push_back(buffer_);
+  }
+  buffer_.clear();
+  if (ch == '?') start_query();
+  else if (ch == '#') start_fragment();
+}
+
+void UrlParser::opaque_path_state(int ch) {
+  if (ch == '?') {
+    start_query();
+  } else if (ch == '#') {
+    start_fragment();
+  } else if (ch == ' ' && (remaining().starts_with('?') || remaining().starts_with('#'))) {
+    // Kept as a space it would be lost when the query or fragment goes.
+    *url_.opaque_path_ += "%20";
+  } else if (ch != kEof) {
+    append_encoded(*url_.opaque_path_, static_cast<unsigned char>(ch), Set::c0);
+  }
+}
+
+void UrlParser::query_state(int ch) {
+  if (ch != kEof && ch != '#') {
+    buffer_ += static_cast<char>(ch);
+    return;
+  }
+  for (unsigned char b : buffer_) append_encoded(*url_.query_, b, special() ? Set::special_query : Set::query);
+  buffer_.clear();
+  if (ch == '#') start_fragment();
+}
+
+void UrlParser::fragment_state(int ch) {
+  if (ch != kEof) append_encoded(*url_.fragment_, static_cast<unsigned char>(ch), Set::fragment);
 }
 
 std::expected<Url, std::string> Url::parse(std::string_view input, const Url* base) {

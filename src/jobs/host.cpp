@@ -5,11 +5,6 @@ namespace host {
 Host::Host(std::filesystem::path runtime, std::filesystem::path bin)
     : runtime_dir(std::move(runtime)), bin_dir(std::move(bin)), jobs(std::make_shared<jobs::JobTable>(bin_dir)) {}
 
-bool Host::set_app(shell::App* app) {
-  shell::App* none = nullptr;
-  return app_.compare_exchange_strong(none, app, std::memory_order_acq_rel);
-}
-
 std::optional<gate::MoveGuard> begin_move(Host& host) {
   return gate::begin_move(*host.gate, [&host] { return jobs::table_is_empty(*host.jobs); });
 }

@@ -1,9 +1,7 @@
 #pragma once
 // Host: the shared state of the execution engine, built once at start-up and
 // handed to every remote-procedure handler: the runtime and bin folders, the
-// job table, the workspace gate, the daemon table, the last-RPC clock, the
-// application handle and the preview capture slot.
-#include <atomic>
+// job table, the workspace gate, the daemon table and the last-RPC clock.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -17,13 +15,6 @@
 #include "jobs/gate.hpp"
 #include "jobs/jobs.hpp"
 #include "jobs/proctree.hpp"
-
-namespace shell {
-class App;
-}
-namespace previewshot {
-struct CaptureWindow;
-}
 
 namespace host {
 
@@ -59,12 +50,6 @@ struct DaemonTable {
   std::map<std::pair<std::string, std::string>, DaemonRecord> records;
 };
 
-// The hidden capture window of preview screenshots, created on first use.
-struct PreviewSlot {
-  std::mutex mu;
-  std::shared_ptr<previewshot::CaptureWindow> window;
-};
-
 struct Host {
   Host(std::filesystem::path runtime, std::filesystem::path bin);
   Host(const Host&) = delete;
@@ -76,16 +61,6 @@ struct Host {
   const std::shared_ptr<gate::Gate> gate = gate::make_gate();
   DaemonTable daemons;
   LastRpc last_rpc;
-  PreviewSlot preview;
-
-  // The application handle, set once by start-up right after construction;
-  // false (and nothing changed) on a second call.
-  bool set_app(shell::App* app);
-  // Null until start-up has set it.
-  shell::App* app() const { return app_.load(std::memory_order_acquire); }
-
- private:
-  std::atomic<shell::App*> app_{nullptr};
 };
 
 // Begins a workspace move when no call is in flight and the job table holds

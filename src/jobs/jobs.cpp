@@ -1,7 +1,6 @@
 #include "jobs/jobs.hpp"
 
 #include <fcntl.h>
-#include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include "common/params.hpp"
 #include "common/path_components.hpp"
 #include "common/text.hpp"
+#include "common/unicode.hpp"
 #include "link/fsops.hpp"
 #include "link/machine.hpp"
 #include "common/paths.hpp"
@@ -27,7 +27,7 @@ namespace {
 
 using common::UniqueFd;
 
-bool valid_utf8(std::string_view s) { return g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr); }
+bool valid_utf8(std::string_view s) { return unicode::valid_utf8(s); }
 
 // Decimal digits with an optional sign ('-' only when allowed), in range.
 std::optional<std::int64_t> parse_decimal(std::string_view text, bool allow_minus, std::int64_t min,
@@ -395,12 +395,7 @@ std::vector<std::string> tail_lines(const fs::path& file, std::uint64_t n) {
   return lines;
 }
 
-std::string lower(std::string_view text) {
-  gchar* low = g_utf8_strdown(text.data(), static_cast<gssize>(text.size()));
-  std::string out = low ? low : "";
-  g_free(low);
-  return out;
-}
+std::string lower(std::string_view text) { return unicode::to_lower(text); }
 
 std::vector<std::string> filter_lines(std::vector<std::string> lines, std::string_view needle) {
   std::erase_if(lines, [&](const std::string& line) { return lower(line).find(needle) == std::string::npos; });
@@ -433,10 +428,7 @@ std::string cmd_head(const fs::path& file) {
   while (n < 0 && errno == EINTR);
   if (n <= 0) return {};
   const auto lines = common::split_lines(std::string_view(buf, static_cast<size_t>(n)));
-  std::string text = common::lossy_utf8(lines.front());
-  const char* end = g_utf8_offset_to_pointer(text.c_str(), std::min<glong>(200, g_utf8_strlen(text.c_str(), -1)));
-  text.resize(static_cast<size_t>(end - text.c_str()));
-  return text;
+  return unicode::first_chars(common::lossy_utf8(lines.front()), 200);
 }
 
 json optional_json(const auto& value) { return value ? json(*value) : json(nullptr); }

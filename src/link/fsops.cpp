@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <gio/gio.h>
 #include <poll.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -22,6 +21,7 @@
 #include "common/params.hpp"
 #include "common/text.hpp"
 #include "common/paths.hpp"
+#include "platform/desktop_open.hpp"
 
 namespace fsops {
 namespace {
@@ -559,18 +559,10 @@ rpc::RpcResult os_open(const json& params) {
   struct stat st {};
   if (::stat(path->c_str(), &st) != 0) return fail(errno);
 
-  // The system's default handler for the file's type (a file manager for a
-  // folder) is started directly from its desktop entry; no shell sees the path.
-  GFile* file = g_file_new_for_path(path->c_str());
-  gchar* uri = g_file_get_uri(file);
-  GError* error = nullptr;
-  gboolean opened = g_app_info_launch_default_for_uri(uri, nullptr, &error);
-  g_free(uri);
-  g_object_unref(file);
-  if (opened) return json{{"opened", true}};
-  std::string message = error ? common::lossy_utf8(error->message) : "cannot open";
-  if (error) g_error_free(error);
-  return json{{"error", message}, {"opened", false}};
+  // No shell sees the path: the handler starts from its desktop entry.
+  if (auto opened = desktop_open::open_with_default_application(*path); !opened)
+    return json{{"error", opened.error()}, {"opened", false}};
+  return json{{"opened", true}};
 }
 
 }  // namespace fsops

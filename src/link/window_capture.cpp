@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "common/base64.hpp"
 #include "common/params.hpp"
 #include "common/text.hpp"
+#include "common/unicode.hpp"
 #include "link/fsops.hpp"
 #include "platform/x11_windows.hpp"
 
@@ -34,9 +34,7 @@ std::vector<std::string> lowered_pieces(std::string_view text) {
     if (end == std::string_view::npos) end = text.size();
     if (end > start) {
       std::string piece = common::lossy_utf8(text.substr(start, end - start));
-      char* lower = g_utf8_strdown(piece.data(), static_cast<gssize>(piece.size()));
-      out.emplace_back(lower);
-      g_free(lower);
+      out.push_back(unicode::to_lower(piece));
     }
     start = end + 1;
   }
@@ -49,7 +47,7 @@ bool has_app_extension(const std::string& path) {
   auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return false;
   std::string ext = name.substr(dot + 1);
-  return ext.size() == 3 && g_ascii_strcasecmp(ext.c_str(), "app") == 0;
+  return unicode::ascii_iequals(ext, "app");
 }
 
 std::vector<ProcessEntry> read_process_table() {

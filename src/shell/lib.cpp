@@ -216,48 +216,61 @@ void hub_tick_task(std::shared_ptr<state::Hub> hub, std::shared_ptr<jobs::JobTab
   add_exit_stop("status ticker", [ticker] { ticker->stop(); });
 }
 
-std::expected<void, std::string> setup_app(shell::App& app, const RunOptions& options) {
-  // 1: the tunnels; the saved ones reopen in the background.
+namespace {
+
+// The saved tunnels reopen in the background.
+std::expected<std::shared_ptr<tunnel::Tunnels>, std::string> restore_tunnels(shell::App& app) {
   auto data_dir = app.path().app_data_dir();
   if (!data_dir) return std::unexpected(data_dir.error());
   auto tunnels = tunnel::new_tunnels(*data_dir / "tunnels.json");
   tunnel::start_restore(tunnels);
   app.state().manage(tunnels);
+  return tunnels;
+}
 
-  // 2: the credential store (the Secret Service, else a file).
-  app.state().manage(credentials::make_os_store());
-
-  // 3: the settings.
-  data_dir = app.path().app_data_dir();
+std::expected<std::shared_ptr<settings::Store>, std::string> load_settings(shell::App& app) {
+  auto data_dir = app.path().app_data_dir();
   if (!data_dir) return std::unexpected(data_dir.error());
-  auto store = settings::load_settings(*data_dir / "settings.json");
+  return settings::load_settings(*data_dir / "settings.json");
+}
 
-  // 4: the hub, with the machine's facts for the workspace root.
-  std::filesystem::path workspace_root = paths::expand_home(settings::snapshot(*store).workspace_root.string());
-  auto hub = state::make_hub(app.emitter(), machine::device_facts(workspace_root), workspace_root);
+std::filesystem::path workspace_root(const settings::Store& store) {
+  return paths::expand_home(settings::snapshot(store).workspace_root.string());
+}
 
-  // 5: a settings file that could not be read.
-  if (store->load_error())
-    state::push_activity(*hub, "warn", "settings", "设置文件读不出来, 已按缺省: " + *store->load_error());
+// The hub starts with the machine's facts for the workspace root; a settings
+// file that could not be read is told in its activity log.
+std::shared_ptr<state::Hub> make_status_hub(shell::App& app, const settings::Store& store) {
+  const std::filesystem::path root = workspace_root(store);
+  auto hub = state::make_hub(app.emitter(), machine::device_facts(root), root);
+  if (store.load_error())
+    state::push_activity(*hub, "warn", "settings", "设置文件读不出来, 已按缺省: " + *store.load_error());
+  return hub;
+}
 
-  // 6: launch at login follows the setting; the store is registered.
-  apply_autostart(app, *hub, settings::snapshot(*store).autostart);
-  app.state().manage(store);
+struct ProgramFolders {
+  std::filesystem::path data;
+  std::filesystem::path runtime;  // beside the program
+  std::filesystem::path bin;      // in the data folder
+};
 
-  // 7: runtime and bin directories.
+std::expected<ProgramFolders, std::string> program_folders(shell::App& app) {
   auto resource_dir = app.path().resource_dir();
   if (!resource_dir) return std::unexpected(resource_dir.error());
-  data_dir = app.path().app_data_dir();
+  auto data_dir = app.path().app_data_dir();
   if (!data_dir) return std::unexpected(data_dir.error());
-  std::filesystem::path runtime_dir = *resource_dir / "runtime";
-  std::filesystem::path bin_dir = *data_dir / "bin";
-  // 8: Host, with the application handle set once.
-  auto host = std::make_shared<host::Host>(runtime_dir, bin_dir);
-  host->set_app(&app);
-  // Services: callback tokens sealed under this user's key; a services.json
-  // that had to be kept aside is told in the activity log.
+  return ProgramFolders{.data = *data_dir, .runtime = *resource_dir / "runtime", .bin = *data_dir / "bin"};
+}
+
+// Callback tokens of services are sealed under this user's key.
+void seal_service_tokens(shell::App& app, const ProgramFolders& folders) {
   data_protection::set_default_protector(std::make_shared<data_protection::Protector>(
-      app.state().try_get<credentials::CredentialStore>(), *data_dir / data_protection::kKeyFileName));
+      app.state().try_get<credentials::CredentialStore>(), folders.data / data_protection::kKeyFileName));
+}
+
+// A services.json that had to be kept aside, and a credential store that fell
+// back to its file, are told in the activity log until exit.
+void report_store_warnings(const std::shared_ptr<state::Hub>& hub) {
   jobs::set_services_warning([weak = std::weak_ptr<state::Hub>(hub)](const std::string& detail) {
     if (auto h = weak.lock()) state::push_activity(*h, "warn", "services", detail);
   });
@@ -266,76 +279,114 @@ std::expected<void, std::string> setup_app(shell::App& app, const RunOptions& op
     if (auto h = weak.lock()) state::push_activity(*h, "warn", "credentials", detail);
   });
   add_exit_stop("credentials warning", [] { credentials::set_fallback_warning({}); });
+}
 
-  // 9: the command shim.
-  if (auto shim = runtime::write_cmd_shim(runtime_dir, bin_dir); !shim)
-    state::push_activity(*hub, "warn", "install_cli", shim.error());
+void install_command_shim(const host::Host& host, state::Hub& hub) {
+  if (auto shim = runtime::write_cmd_shim(host.runtime_dir, host.bin_dir); !shim)
+    state::push_activity(hub, "warn", "install_cli", shim.error());
+}
 
-  // 10: the background tasks, never awaited (the tunnel restore joins with
-  // its module).
+// Never awaited; the tunnel restore joins with its module.
+void start_background_tasks(shell::App& app, const std::shared_ptr<host::Host>& host,
+                            const std::shared_ptr<state::Hub>& hub, const RunOptions& options) {
   auto reaper = reaper::run_reaper(tasks::io(), host, hub, reaper::settings_from_env());
   add_exit_stop("idle-job reaper", [reaper] { reaper->stop(); });
   hub_tick_task(hub, host->jobs, options.tick_periods);
   if (auto kept_ctx = app.state().try_get<ShellContext>())
     update::update_watch_task(tasks::io(), hub, app.emitter(), update::default_config(kept_ctx->ctx.app_config),
                               options.update_first_check);
+}
 
-  // 11: register the hub, then Host.
-  app.state().manage(hub);
-  app.state().manage(host);
+// The page's device commands reach the link through what set-up built.
+void complete_link_context(shell::App& app, const std::shared_ptr<state::Hub>& hub,
+                           const std::shared_ptr<host::Host>& host, const std::shared_ptr<settings::Store>& store,
+                           const std::shared_ptr<tunnel::Tunnels>& tunnels) {
+  auto link = app.state().try_get<LinkContext>();
+  if (!link) return;
+  link->hub = hub;
+  link->host = host;
+  link->credentials = app.state().try_get<credentials::CredentialStore>();
+  link->workspace_root = [store] { return workspace_root(*store); };
+  link->set_tunnel_connection = [tunnels](const std::string& base, const std::string& token) {
+    tunnel::set_connection(*tunnels, base, token);
+  };
+  link->clear_tunnel_connection = [tunnels] { tunnel::clear_connection(*tunnels); };
+  link->open_tunnel = tunnel::opener(tunnels);
+}
 
-  // The page's device commands reach the link through what set-up built.
-  if (auto link = app.state().try_get<LinkContext>()) {
-    link->hub = hub;
-    link->host = host;
-    link->credentials = app.state().try_get<credentials::CredentialStore>();
-    link->workspace_root = [store] { return paths::expand_home(settings::snapshot(*store).workspace_root.string()); };
-    link->set_tunnel_connection = [tunnels](const std::string& base, const std::string& token) {
-      tunnel::set_connection(*tunnels, base, token);
-    };
-    link->clear_tunnel_connection = [tunnels] { tunnel::clear_connection(*tunnels); };
-    link->open_tunnel = tunnel::opener(tunnels);
-  }
-  if (auto move = app.state().try_get<WorkspaceMoveContext>()) {
-    move->settings = store;
-    move->hub = hub;
-    move->deps.host = host;
-    auto table = host->jobs;
-    move->deps.table_is_empty = [table] { return jobs::table_is_empty(*table); };
-    move->deps.stop_all_daemons = [host] { daemons::stop_all_daemons(host->daemons); };
-    auto entries = jobs::workspace_entries(table);
-    move->refresh = [hub, entries](const std::filesystem::path&) {
-      tasks::spawn_blocking([hub, entries] { state::refresh(*hub, machine::device_facts, entries); });
-    };
-  }
+void complete_workspace_move(shell::App& app, const std::shared_ptr<state::Hub>& hub,
+                             const std::shared_ptr<host::Host>& host, const std::shared_ptr<settings::Store>& store) {
+  auto move = app.state().try_get<WorkspaceMoveContext>();
+  if (!move) return;
+  move->settings = store;
+  move->hub = hub;
+  move->deps.host = host;
+  auto table = host->jobs;
+  move->deps.table_is_empty = [table] { return jobs::table_is_empty(*table); };
+  move->deps.stop_all_daemons = [host] { daemons::stop_all_daemons(host->daemons); };
+  auto entries = jobs::workspace_entries(table);
+  move->refresh = [hub, entries](const std::filesystem::path&) {
+    tasks::spawn_blocking([hub, entries] { state::refresh(*hub, machine::device_facts, entries); });
+  };
+}
 
-  // 12: the platform page's grant.
-  common::Url origin = web::web_origin(options.origins.web);
-  auto kept = app.state().try_get<ShellContext>();
-  if (!kept) return std::unexpected("the application context is missing");
-  if (auto added = kept->ctx.access_authority.add_capability(web::add_remote_capability(origin)); !added)
+// The platform page may use the bridge from its origin.
+std::expected<void, std::string> grant_platform_page(shell::App& app, ShellContext& kept, const common::Url& origin) {
+  if (auto added = kept.ctx.access_authority.add_capability(web::add_remote_capability(origin)); !added)
     return std::unexpected(added.error());
   app.allow_remote_origin(origin.origin());
+  return {};
+}
 
-  // 13: is the platform there?
-  bool reachable = web::probe_origin(origin.href(), options.origins.probe_timeout);
-
-  // 14: the console recorder script, fetched only from a live origin.
+// The console recorder script, fetched only from a live origin; its source is
+// registered either way (preview windows fetch it later).
+std::shared_ptr<const std::string> console_recorder(shell::App& app, state::Hub& hub, const common::Url& origin,
+                                                    bool reachable, const RunOptions& options) {
   auto console = std::make_shared<web::ConsoleScript>(web::console_script_url(origin), options.console_timeout);
   std::shared_ptr<const std::string> script;
   if (reachable) {
-    if (auto got = console_script_or_warn(web::fetch_console_script(*console), *hub)) script = *got;
+    if (auto got = console_script_or_warn(web::fetch_console_script(*console), hub)) script = *got;
   }
   app.state().manage(console);
+  return script;
+}
 
-  // 15: window "main".
+}  // namespace
+
+std::expected<void, std::string> setup_app(shell::App& app, const RunOptions& options) {
+  auto tunnels = restore_tunnels(app);
+  if (!tunnels) return std::unexpected(tunnels.error());
+  // The Secret Service, else a file.
+  app.state().manage(credentials::make_os_store());
+  auto store = load_settings(app);
+  if (!store) return std::unexpected(store.error());
+  auto hub = make_status_hub(app, **store);
+  apply_autostart(app, *hub, settings::snapshot(**store).autostart);
+  app.state().manage(*store);
+
+  auto folders = program_folders(app);
+  if (!folders) return std::unexpected(folders.error());
+  auto host = std::make_shared<host::Host>(folders->runtime, folders->bin);
+  previewshot::install_capture(app);
+  seal_service_tokens(app, *folders);
+  report_store_warnings(hub);
+  install_command_shim(*host, *hub);
+  start_background_tasks(app, host, hub, options);
+  app.state().manage(hub);
+  app.state().manage(host);
+  complete_link_context(app, hub, host, *store, *tunnels);
+  complete_workspace_move(app, hub, host, *store);
+
+  common::Url origin = web::web_origin(options.origins.web);
+  auto kept = app.state().try_get<ShellContext>();
+  if (!kept) return std::unexpected("the application context is missing");
+  if (auto granted = grant_platform_page(app, *kept, origin); !granted) return granted;
+  const bool reachable = web::probe_origin(origin.href(), options.origins.probe_timeout);
+  auto script = console_recorder(app, *hub, origin, reachable, options);
   if (auto main = web::build_main_window(app, web::entry_url(reachable, origin), script); !main)
     return std::unexpected(main.error());
-
-  // 16: the tray.
   if (auto built = tray::build_tray(app, kept->ctx.default_window_icon); !built) return std::unexpected(built.error());
-
-  // 17: Ctrl+0.
+  // Ctrl+0 held by another program is a warning, not a failed start.
   if (auto registered = register_shortcut(app); !registered)
     state::push_activity(*hub, "warn", "global_shortcut", registered.error());
   return {};
@@ -359,7 +410,6 @@ int run(int argc, char** argv, const RunOptions& options) {
   app.state().manage(std::make_shared<web::Origins>(options.origins));
   app.state().manage(std::make_shared<AppState>());
   install_commands(app, options);
-  rpc::set_preview_capture([](const rpc::Call& c) { return previewshot::capture_preview(*c.host, c.params); });
   // Jobs first, then daemons, then whatever tree is still registered.
   add_exit_stop("process trees", [] {
     shell::App* running = shell::App::get();

@@ -15,7 +15,7 @@
 #include "common/base64.hpp"
 #include "common/params.hpp"
 #include "common/url.hpp"
-#include "jobs/host.hpp"
+#include "link/rpc.hpp"
 #include "shell/app.hpp"
 #include "shell/main_loop.hpp"
 #include "app/origins.hpp"
@@ -403,8 +403,7 @@ std::expected<json, std::string> render_preview(CaptureWindow& window, const Cap
   return result;
 }
 
-rpc::RpcResult capture_preview(shell::App* app, host::PreviewSlot& slot, const json& params,
-                               const Timings& timings) {
+rpc::RpcResult capture_preview(shell::App* app, PreviewSlot& slot, const json& params, const Timings& timings) {
   if (!app) return std::unexpected(std::string(kNotReady));
   auto request = read_request(params, timings);
   if (!request) return std::unexpected(request.error());
@@ -420,8 +419,15 @@ rpc::RpcResult capture_preview(shell::App* app, host::PreviewSlot& slot, const j
   return std::move(*shot);
 }
 
-rpc::RpcResult capture_preview(host::Host& host, const json& params, const Timings& timings) {
-  return capture_preview(host.app(), host.preview, params, timings);
+void install_capture(shell::App& app) {
+  app.state().manage(std::make_shared<PreviewSlot>());
+  // Weak: the method table outlives the application.
+  rpc::set_preview_capture([&app, weak = std::weak_ptr<PreviewSlot>(app.state().try_get<PreviewSlot>())](
+                               const rpc::Call& call) -> rpc::RpcResult {
+    auto slot = weak.lock();
+    if (!slot) return std::unexpected(std::string(kNotReady));
+    return capture_preview(&app, *slot, call.params);
+  });
 }
 
 }  // namespace previewshot

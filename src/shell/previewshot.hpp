@@ -12,15 +12,12 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "common/json.hpp"
 #include "common/rpc_result.hpp"
 
-namespace host {
-struct Host;
-struct PreviewSlot;
-}  // namespace host
 namespace shell {
 class App;
 }
@@ -49,15 +46,24 @@ struct CaptureRequest {
   std::chrono::milliseconds settle{1500};
 };
 
-// The window and what the page loads tell. Lives in the host's slot from the
-// first capture until exit.
+// The window and what the page loads tell. Lives in its slot from the first
+// capture until exit.
 struct CaptureWindow;
 
+// The hidden capture window, created on first use; one capture at a time holds `mu`.
+struct PreviewSlot {
+  std::mutex mu;
+  std::shared_ptr<CaptureWindow> window;
+};
+
+// Hands "preview.capture" to the link's method table: captures go to `app`'s
+// window, whose slot `app`'s state registry keeps (once it is gone, the method
+// answers not-ready). Start-up calls it once.
+void install_capture(shell::App& app);
+
 // The handler of "preview.capture". Parameter faults and the not-ready state
-// are errors; every later failure is {"captured": false, "error": text}.
-rpc::RpcResult capture_preview(host::Host& host, const json& params, const Timings& timings = {});
-rpc::RpcResult capture_preview(shell::App* app, host::PreviewSlot& slot, const json& params,
-                               const Timings& timings = {});
+// (no application) are errors; every later failure is {"captured": false, "error": text}.
+rpc::RpcResult capture_preview(shell::App* app, PreviewSlot& slot, const json& params, const Timings& timings = {});
 
 // The parameters read by their rules; the error is the call's error text.
 std::expected<CaptureRequest, std::string> read_request(const json& params, const Timings& timings = {});

@@ -77,7 +77,7 @@ Image decode(const json& result) {
 // keeps the main loop turning.
 class Capture {
  public:
-  Capture(shell::App& app, host::PreviewSlot& slot, json params, Timings timings = {})
+  Capture(shell::App& app, previewshot::PreviewSlot& slot, json params, Timings timings = {})
       : thread_([this, &app, &slot, params = std::move(params), timings] {
           result_ = previewshot::capture_preview(&app, slot, params, timings);
           done_ = true;
@@ -178,14 +178,18 @@ TEST(PreviewCapture, ParametersByTheirRules) {
   EXPECT_EQ(capped->settle, 50ms);
 }
 
-TEST(PreviewCapture, RefusedUntilStartUpSetTheApplication) {
-  host::Host host("/nonexistent/runtime", "/nonexistent/bin");
+TEST(PreviewCapture, RefusedUntilStartUpInstalledIt) {
+  // Through the dispatcher before start-up, and without an application.
+  auto host = std::make_shared<host::Host>("/nonexistent/runtime", "/nonexistent/bin");
+  previewshot::PreviewSlot slot;
   for (json params : {json{{"port", 3000}}, json{{"port", 0}}}) {
-    auto r = previewshot::capture_preview(host, params);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "桌面端还没启动好, 过一会儿再拍");
+    for (auto r : {rpc::dispatch_rpc("preview.capture", params, "/nonexistent", host),
+                   previewshot::capture_preview(nullptr, slot, params)}) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), "桌面端还没启动好, 过一会儿再拍");
+    }
   }
-  EXPECT_FALSE(host.preview.window);
+  EXPECT_FALSE(slot.window);
 }
 
 TEST(PreviewCapture, PngChecks) {
@@ -216,7 +220,7 @@ TEST(PreviewCapture, PageWithItsConsoleLinesAtTheAskedSize) {
   peer.route("/small", HttpResponse::html(page("#0000ff", "console.warn('small');")));
   peer.route("/object", HttpResponse::html(page("#00ff00", "window.__zorbuConsoleRecord = {a: 1};")));
   peer.route("/mixed", HttpResponse::html(page("#00ff00", "window.__zorbuConsoleRecord = ['x', 1];")));
-  host::PreviewSlot slot;
+  previewshot::PreviewSlot slot;
   std::vector<json> results;
   std::vector<bool> blank_after;
   run_shell([&](shell::App& app) {
@@ -270,7 +274,7 @@ TEST(PreviewCapture, PageThatNeverLoadsTimesOutAndTheWindowGoesOn) {
   HttpPeer peer;
   peer.route("/slow", HttpResponse::silent_response());
   peer.route("/", HttpResponse::html(page("#0000ff", "console.log('after');")));
-  host::PreviewSlot slot;
+  previewshot::PreviewSlot slot;
   json slow, after;
   bool blank = false;
   run_shell([&](shell::App& app) {
@@ -305,7 +309,7 @@ TEST(PreviewCapture, TwoCapturesAtOnceRunOneAfterTheOther) {
   };
   peer.route("/a", served("#ff0000", "a"));
   peer.route("/b", served("#0000ff", "b"));
-  host::PreviewSlot slot;
+  previewshot::PreviewSlot slot;
   json a, b;
   bool blank = false;
   run_shell([&](shell::App& app) {
@@ -333,7 +337,7 @@ TEST(PreviewCapture, AnswersAfterTheirTimeOutAreDroppedSafely) {
   HttpPeer peer;
   peer.route("/one", HttpResponse::html(page("#ff0000", "console.log('one');")));
   peer.route("/two", HttpResponse::html(page("#0000ff", "console.log('two');")));
-  host::PreviewSlot slot;
+  previewshot::PreviewSlot slot;
   json console_late, image_late, then;
   run_shell([&](shell::App& app) {
     serve_recorder(peer, app);
@@ -360,8 +364,7 @@ TEST(PreviewCapture, ThroughTheDispatcherWithoutARecorderLogsAreNull) {
   std::vector<rpc::RpcResult> results;
   run_shell([&](shell::App& app) {
     app.state().manage(std::make_shared<web::ConsoleScript>(peer.url("/__zorbu/console.js")));
-    host->set_app(&app);
-    rpc::set_preview_capture([](const rpc::Call& c) { return previewshot::capture_preview(*c.host, c.params); });
+    previewshot::install_capture(app);
     for (json params : {json{{"port", peer.port()}, {"settle_ms", 0}, {"width", 400}, {"height", 300}},
                         json{{"port", peer.port()}, {"path", "nope"}}, json{{"port", peer.port()}, {"settle_ms", 0}}})
       results.push_back(

@@ -26,19 +26,8 @@ TEST(Host, BuiltEmptyWithItsFolders) {
   EXPECT_EQ(counts.in_flight, 0u);
   EXPECT_FALSE(counts.moving);
   EXPECT_TRUE(h.daemons.records.empty());
-  EXPECT_FALSE(h.preview.window);
   EXPECT_GE(h.last_rpc.get(), before);
   EXPECT_LE(h.last_rpc.get(), host::LastRpc::Clock::now());
-}
-
-TEST(Host, ApplicationHandleIsSetOnce) {
-  host::Host h("r", "b");
-  EXPECT_EQ(h.app(), nullptr);
-  auto* first = reinterpret_cast<shell::App*>(0x1000);
-  auto* second = reinterpret_cast<shell::App*>(0x2000);
-  EXPECT_TRUE(h.set_app(first));
-  EXPECT_FALSE(h.set_app(second));
-  EXPECT_EQ(h.app(), first);
 }
 
 TEST(Host, MoveWaitsForTheJobTableToEmpty) {
