@@ -98,10 +98,12 @@ void BM_JobStartUntilExit(benchmark::State& state) {
 BENCHMARK(BM_JobStartUntilExit)->UseRealTime()->Iterations(1000)->Unit(benchmark::kMillisecond);
 
 // Alternating rounds of `per_round` starts each way; prints each round and
-// the ratio as min/median/max. ZORBU_BENCH_ROUNDS (default 5) sets the count.
-void start_rounds(int per_round) {
-  int rounds = 5;
+// the ratio as min/median/max. ZORBU_BENCH_ROUNDS (default 5, at least 3)
+// and ZORBU_BENCH_PER_ROUND (default 200) set the counts.
+void start_rounds() {
+  int rounds = 5, per_round = 200;
   if (const char* r = std::getenv("ZORBU_BENCH_ROUNDS"); r && std::atoi(r) >= 3) rounds = std::atoi(r);
+  if (const char* r = std::getenv("ZORBU_BENCH_PER_ROUND"); r && std::atoi(r) >= 1) per_round = std::atoi(r);
   testing_support::TempDir bare_dir;
   JobStarter starter;
   int bare_i = 0;
@@ -204,7 +206,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  start_rounds(200);
+  start_rounds();
   if (g_bare_ns > 0 && g_start_ns > 0)
     std::printf("\n\"job.start\" of true until \"exit\" exists vs bash spawned directly: %.2f ms vs %.2f ms = %.2fx "
                 "(goal <= 2x)\n",

@@ -301,8 +301,24 @@ void append_line(const fs::path& log, std::string_view line) {
   }
 }
 
+// Written whole under a temporary name, then renamed: a reader sees no
+// "exit" or a whole one. Not synced to disk: the sync cost about as much as
+// the rest of a short job's start and end, and what a power cut can lose
+// here is only the code of a job that ended just before it: the job then
+// reads as "dead" without a code, the same as any job the cut itself ended.
 void write_exit_code(const fs::path& job_dir, std::int32_t code) {
-  (void)common::write_file_replacing(job_dir / "exit", std::to_string(code), job_dir / "exit.tmp");
+  const fs::path temp = job_dir / "exit.tmp";
+  const std::string text = std::to_string(code);
+  // A leftover temporary (or a link put there) is never written through.
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return;
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!fd) return;
+  ssize_t n;
+  do n = ::write(fd.get(), text.data(), text.size());
+  while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(text.size()) || ::close(fd.release()) != 0 ||
+      ::rename(temp.c_str(), (job_dir / "exit").c_str()) != 0)
+    ::unlink(temp.c_str());
 }
 
 std::expected<proctree::ProcChild, std::string> spawn_job_script(const JobSpec& spec, const fs::path& job_dir,
