@@ -280,7 +280,11 @@ int raised(int fd) {
   return copy;
 }
 
-pid_t spawn_keeper(const int (&fds)[keeper::kKeeperFdCount], std::string& block) {
+// A keeper is a fork of the hub, not a new image: the hub has no threads,
+// so the child may carry on as the keeper straight away, and a start costs
+// no exec. (Our own code, too, even once an update has replaced the file on
+// disk.)
+pid_t fork_keeper(const int (&fds)[keeper::kKeeperFdCount], std::string& block) {
   std::vector<char*> argv{g_self.data()};
   for (size_t at = 0; at < block.size();) {
     argv.push_back(block.data() + at);
@@ -291,17 +295,17 @@ pid_t spawn_keeper(const int (&fds)[keeper::kKeeperFdCount], std::string& block)
   if (argv.size() < 3) return -EINVAL;
   argv.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  for (int i = 0; i < keeper::kKeeperFdCount; ++i) posix_spawn_file_actions_adddup2(&actions, fds[i], i);
-  posix_spawn_file_actions_addclosefrom_np(&actions, keeper::kKeeperFdCount);
-  keeper::SpawnAttr attr(POSIX_SPAWN_SETSID);
-  char* no_env[] = {nullptr};
-  pid_t pid = -1;
-  // Our own image, even once an update has replaced the file on disk.
-  int err = ::posix_spawn(&pid, "/proc/self/exe", &actions, attr.get(), argv.data(), no_env);
-  posix_spawn_file_actions_destroy(&actions);
-  return err == 0 ? pid : -err;
+  pid_t pid = ::fork();
+  if (pid < 0) return -errno;
+  if (pid > 0) return pid;
+  // The keeper: a session of its own, fds 0-5 placed (their sources sit
+  // above 5), nothing else of the hub's kept: neither its control socket
+  // nor other keepers' report pipes.
+  ::setsid();
+  for (int i = 0; i < keeper::kKeeperFdCount; ++i)
+    if (::dup2(fds[i], i) < 0) ::_exit(1);
+  ::close_range(keeper::kKeeperFdCount, ~0U, 0);
+  ::_exit(keeper_main(argv.data()));
 }
 
 // One request; false once the program is gone (or speaks nonsense).
@@ -349,7 +353,7 @@ bool serve(int control) {
   }
 
   for (auto& fd : fds) fd = raised(fd);
-  pid_t pid = spawn_keeper(fds, block);
+  pid_t pid = fork_keeper(fds, block);
   for (int i = 0; i < keeper::kKeeperFdCount; ++i)
     if (i != keeper::kReportFd || pid <= 0) ::close(fds[i]);
   if (pid > 0) g_keepers.emplace(pid, fds[keeper::kReportFd]);
