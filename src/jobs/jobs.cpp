@@ -7,7 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include "common/error.hpp"
@@ -373,12 +377,71 @@ StartOutcome start_job_process(JobTable& table, const JobSpec& spec, bool reapab
   return Started{std::move(*child), dir};
 }
 
+namespace {
+
+// Threads that each wait out one job at a time, kept a while once idle so
+// that a run of short jobs does not start a thread per job. Never fewer than
+// the jobs being waited for: each blocks on its job until it ends.
+class JobWaiters {
+ public:
+  void run(std::move_only_function<void()> task) {
+    {
+      std::lock_guard lock(mutex_);
+      if (idle_ > 0) {
+        --idle_;  // that thread's now
+        tasks_.push_back(std::move(task));
+        ready_.notify_one();
+        return;
+      }
+    }
+    std::thread([this, first = std::move(task)]() mutable {
+      first();
+      first = nullptr;
+      serve();
+    }).detach();
+  }
+
+ private:
+  static constexpr std::chrono::seconds kKeepIdle{30};
+
+  void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      if (!ready_.wait_for(lock, kKeepIdle, [&] { return !tasks_.empty(); })) {
+        --idle_;
+        return;
+      }
+      auto task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::move_only_function<void()>> tasks_;
+  int idle_ = 0;
+};
+
+JobWaiters& job_waiters() {
+  static auto* waiters = new JobWaiters;  // never destroyed: its threads outlive exit's destructors
+  return *waiters;
+}
+
+}  // namespace
+
 std::expected<bool, std::string> launch_job(const std::shared_ptr<JobTable>& table, const JobSpec& spec) {
   auto outcome = start_job_process(*table, spec, true);
   if (!outcome) return std::unexpected(outcome.error());
   if (std::holds_alternative<AlreadyExists>(*outcome)) return false;
   if (auto* started = std::get_if<Started>(&*outcome)) {
-    detach(watch_job, std::move(started->child), spec, started->job_dir, table);
+    job_waiters().run([child = std::move(started->child), spec, dir = started->job_dir, table]() mutable {
+      watch_job(std::move(child), std::move(spec), std::move(dir), std::move(table));
+    });
     return true;
   }
   auto& failed = std::get<SpawnFailed>(*outcome);
