@@ -1,6 +1,8 @@
 // Jobs against the bare system:
 //  - "job.start" of `true` until its "exit" file exists, against posix_spawn
-//    of bash on the same script with output to a log, and waitpid (goal 3x);
+//    of bash on the same script with output to a log, and waitpid (goal 2x):
+//    both in alternating rounds, so a busy moment of the machine weighs on
+//    both sides alike; the ratio of each round, as min/median/max;
 //  - "job.tail" of 100 lines from a 1 GiB log against `tail -n 100` (goal:
 //    no slower); the log is made in /tmp and deleted afterwards;
 //  - "job.list" over 10,000 job folders.
@@ -11,8 +13,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "common/files.hpp"
@@ -46,41 +50,84 @@ void spawn_and_wait(const char* path, std::vector<std::string> args, const fs::p
   posix_spawn_file_actions_destroy(&actions);
 }
 
+// One start of `true` either way, in `dir`, as job `i`.
+void bare_bash_once(const fs::path& dir, int i) {
+  const fs::path job = dir / ("j" + std::to_string(i));
+  ::mkdir(job.c_str(), 0755);
+  int fd = ::open((job / "cmd.sh").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  (void)!::write(fd, "true", 4);
+  ::close(fd);
+  spawn_and_wait("/bin/bash", {"bash", "--noprofile", "--norc", (job / "cmd.sh").string()}, job / "log");
+}
+
+struct JobStarter {
+  testing_support::TempDir dir;
+  std::shared_ptr<jobs::JobTable> table = std::make_shared<jobs::JobTable>(dir / "bin");
+  json params{{"workspace", (dir / "proj" / "main").string()}, {"command", "true"}};
+  int next = 0;
+  JobStarter() { fs::create_directories(dir / "proj" / "main"); }
+
+  bool once() {
+    const std::string id = "j" + std::to_string(next++);
+    params["job_id"] = id;
+    auto r = jobs::job_start(params, table);
+    if (!r || r->at("started") != true) return false;
+    const fs::path exit_file = jobs::job_dir(dir / "proj", id) / "exit";
+    struct stat st {};
+    while (::stat(exit_file.c_str(), &st) != 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    return true;
+  }
+};
+
 void BM_BareBashSpawn(benchmark::State& state) {
   testing_support::TempDir dir;
   int i = 0;
   auto start = Clock::now();
-  for (auto _ : state) {
-    const fs::path job = dir / ("j" + std::to_string(i++));
-    ::mkdir(job.c_str(), 0755);
-    int fd = ::open((job / "cmd.sh").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    (void)!::write(fd, "true", 4);
-    ::close(fd);
-    spawn_and_wait("/bin/bash", {"bash", "--noprofile", "--norc", (job / "cmd.sh").string()}, job / "log");
-  }
+  for (auto _ : state) bare_bash_once(dir.path(), i++);
   g_bare_ns = per_iteration_ns(start, state);
 }
 BENCHMARK(BM_BareBashSpawn)->UseRealTime()->Iterations(1000)->Unit(benchmark::kMillisecond);
 
 void BM_JobStartUntilExit(benchmark::State& state) {
-  testing_support::TempDir dir;
-  fs::create_directories(dir / "proj" / "main");
-  auto table = std::make_shared<jobs::JobTable>(dir / "bin");
-  json params{{"workspace", (dir / "proj" / "main").string()}, {"command", "true"}};
-  int i = 0;
+  JobStarter starter;
   auto start = Clock::now();
-  for (auto _ : state) {
-    const std::string id = "j" + std::to_string(i++);
-    params["job_id"] = id;
-    auto r = jobs::job_start(params, table);
-    if (!r || r->at("started") != true) state.SkipWithError("start failed");
-    const fs::path exit_file = jobs::job_dir(dir / "proj", id) / "exit";
-    struct stat st {};
-    while (::stat(exit_file.c_str(), &st) != 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
-  }
+  for (auto _ : state)
+    if (!starter.once()) state.SkipWithError("start failed");
   g_start_ns = per_iteration_ns(start, state);
 }
 BENCHMARK(BM_JobStartUntilExit)->UseRealTime()->Iterations(1000)->Unit(benchmark::kMillisecond);
+
+// Alternating rounds of `per_round` starts each way; prints each round and
+// the ratio as min/median/max. ZORBU_BENCH_ROUNDS (default 5, at least 3)
+// and ZORBU_BENCH_PER_ROUND (default 200) set the counts.
+void start_rounds() {
+  int rounds = 5, per_round = 200;
+  if (const char* r = std::getenv("ZORBU_BENCH_ROUNDS"); r && std::atoi(r) >= 3) rounds = std::atoi(r);
+  if (const char* r = std::getenv("ZORBU_BENCH_PER_ROUND"); r && std::atoi(r) >= 1) per_round = std::atoi(r);
+  testing_support::TempDir bare_dir;
+  JobStarter starter;
+  int bare_i = 0;
+  std::vector<double> ratios;
+  for (int round = 0; round < rounds; ++round) {
+    auto t0 = Clock::now();
+    for (int i = 0; i < per_round; ++i) bare_bash_once(bare_dir.path(), bare_i++);
+    auto t1 = Clock::now();
+    for (int i = 0; i < per_round; ++i)
+      if (!starter.once()) {
+        std::printf("job.start failed\n");
+        return;
+      }
+    auto t2 = Clock::now();
+    double bare = std::chrono::duration<double, std::milli>(t1 - t0).count() / per_round;
+    double job = std::chrono::duration<double, std::milli>(t2 - t1).count() / per_round;
+    ratios.push_back(job / bare);
+    std::printf("round %d: job.start %.3f ms, bash %.3f ms, %.2fx\n", round + 1, job, bare, job / bare);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("\"job.start\" of true until \"exit\" exists vs bash spawned directly, %d rounds of %d: "
+              "%.2f / %.2f / %.2fx min/median/max (goal: median <= 2x)\n",
+              rounds, per_round, ratios.front(), ratios[ratios.size() / 2], ratios.back());
+}
 
 // A 1 GiB log of 100-byte lines.
 struct BigLog {
@@ -102,10 +149,14 @@ struct BigLog {
     ::close(fd);
   }
 };
-BigLog* g_log = nullptr;
+// Made at its first use only, so runs filtered to other benchmarks skip it.
+BigLog* big_log() {
+  static BigLog log;
+  return &log;
+}
 
 void BM_JobTail100(benchmark::State& state) {
-  json params{{"workspace", (g_log->base / "main").string()}, {"job_id", "big"}, {"lines", 100}};
+  json params{{"workspace", (big_log()->base / "main").string()}, {"job_id", "big"}, {"lines", 100}};
   auto start = Clock::now();
   for (auto _ : state) {
     auto r = jobs::job_tail(params);
@@ -118,7 +169,7 @@ BENCHMARK(BM_JobTail100)->UseRealTime()->Unit(benchmark::kMicrosecond);
 void BM_TailCommand100(benchmark::State& state) {
   testing_support::TempDir out;
   auto start = Clock::now();
-  for (auto _ : state) spawn_and_wait("/usr/bin/tail", {"tail", "-n", "100", g_log->log.string()}, "/dev/null");
+  for (auto _ : state) spawn_and_wait("/usr/bin/tail", {"tail", "-n", "100", big_log()->log.string()}, "/dev/null");
   g_tail_cmd_ns = per_iteration_ns(start, state);
 }
 BENCHMARK(BM_TailCommand100)->UseRealTime()->Unit(benchmark::kMicrosecond);
@@ -153,14 +204,12 @@ BENCHMARK(BM_JobList10000)->UseRealTime()->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   proctree::init_process();
   benchmark::Initialize(&argc, argv);
-  BigLog log;
-  g_log = &log;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  g_log = nullptr;
+  start_rounds();
   if (g_bare_ns > 0 && g_start_ns > 0)
     std::printf("\n\"job.start\" of true until \"exit\" exists vs bash spawned directly: %.2f ms vs %.2f ms = %.2fx "
-                "(goal <= 3x)\n",
+                "(goal <= 2x)\n",
                 g_start_ns / 1e6, g_bare_ns / 1e6, g_start_ns / g_bare_ns);
   if (g_tail_ns > 0 && g_tail_cmd_ns > 0)
     std::printf("\"job.tail\" of 100 lines from 1 GiB vs tail -n 100: %.0f us vs %.0f us = %.2fx (goal <= 1x)\n",

@@ -192,6 +192,18 @@ std::map<pid_t, int> g_keepers;
 std::vector<int> g_unreported;  // report pipes of keepers killed from inside
 std::string g_self;  // argv[0] of our keepers
 
+// The spare: a keeper forked ahead of its request, waiting for it on its own
+// socket, so a start does not wait for a fork (the next spare is forked
+// while the started one spawns its target).
+pid_t g_spare = -1;
+int g_spare_fd = -1;  // our end of its socket; closing it ends the spare
+
+void drop_spare() {
+  if (g_spare_fd >= 0) ::close(g_spare_fd);
+  g_spare_fd = -1;
+  g_spare = -1;
+}
+
 // Whether `pid` is stopped and nobody traces it. A tracer (a debugger, or the
 // leak checker of a sanitizer build at exit) stops its tracee itself and
 // waits for that stop: continuing it there would hang both.
@@ -224,9 +236,17 @@ bool hub_reap() {
       return errno == ECHILD;
     }
     if (info.si_pid == 0) return false;
+    const bool stopped = info.si_code == CLD_STOPPED || info.si_code == CLD_TRAPPED;
+    if (info.si_pid == g_spare) {
+      if (stopped)
+        continue_if_stopped(info.si_pid);
+      else
+        drop_spare();
+      continue;
+    }
     auto it = g_keepers.find(info.si_pid);
     if (it == g_keepers.end()) continue;  // an orphan, ended by end_orphans
-    if (info.si_code == CLD_STOPPED || info.si_code == CLD_TRAPPED) {
+    if (stopped) {
       continue_if_stopped(info.si_pid);
       continue;
     }
@@ -245,6 +265,7 @@ void end_orphans(int sfd) {
   for (;;) {
     keepers.clear();
     for (const auto& [pid, fd] : g_keepers) keepers.insert(pid);
+    if (g_spare > 0) keepers.insert(g_spare);
     auto orphans = keeper::descendants_of(::getpid(), keepers);
     if (orphans.empty()) break;
     for (pid_t pid : orphans) ::kill(pid, SIGKILL);
@@ -280,7 +301,8 @@ int raised(int fd) {
   return copy;
 }
 
-pid_t spawn_keeper(const int (&fds)[keeper::kKeeperFdCount], std::string& block) {
+// CWD, PROGRAM and ARGs of a request's block, behind our own name.
+std::vector<char*> keeper_argv(std::string& block) {
   std::vector<char*> argv{g_self.data()};
   for (size_t at = 0; at < block.size();) {
     argv.push_back(block.data() + at);
@@ -288,24 +310,37 @@ pid_t spawn_keeper(const int (&fds)[keeper::kKeeperFdCount], std::string& block)
     if (at == std::string::npos) break;
     ++at;
   }
-  if (argv.size() < 3) return -EINVAL;
   argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  for (int i = 0; i < keeper::kKeeperFdCount; ++i) posix_spawn_file_actions_adddup2(&actions, fds[i], i);
-  posix_spawn_file_actions_addclosefrom_np(&actions, keeper::kKeeperFdCount);
-  keeper::SpawnAttr attr(POSIX_SPAWN_SETSID);
-  char* no_env[] = {nullptr};
-  pid_t pid = -1;
-  // Our own image, even once an update has replaced the file on disk.
-  int err = ::posix_spawn(&pid, "/proc/self/exe", &actions, attr.get(), argv.data(), no_env);
-  posix_spawn_file_actions_destroy(&actions);
-  return err == 0 ? pid : -err;
+  return argv;
 }
 
-// One request; false once the program is gone (or speaks nonsense).
-bool serve(int control) {
+// In a fork of the hub: fds 0-5 placed (their sources sit above 5), nothing
+// else of the hub's kept (neither its control socket nor other keepers'
+// report pipes), then the keeper's work.
+[[noreturn]] void become_keeper(const int (&fds)[keeper::kKeeperFdCount], std::vector<char*>& argv) {
+  for (int i = 0; i < keeper::kKeeperFdCount; ++i)
+    if (::dup2(fds[i], i) < 0) ::_exit(1);
+  ::close_range(keeper::kKeeperFdCount, ~0U, 0);
+  ::_exit(keeper_main(argv.data()));
+}
+
+// A keeper is a fork of the hub, not a new image: the hub has no threads,
+// so the child may carry on as the keeper straight away, and a start costs
+// no exec. (Our own code, too, even once an update has replaced the file on
+// disk.)
+pid_t fork_keeper(const int (&fds)[keeper::kKeeperFdCount], std::string& block) {
+  std::vector<char*> argv = keeper_argv(block);
+  if (argv.size() < 4) return -EINVAL;
+  pid_t pid = ::fork();
+  if (pid < 0) return -errno;
+  if (pid > 0) return pid;
+  ::setsid();  // a session of its own
+  become_keeper(fds, argv);
+}
+
+// One request from `control`: the six descriptors (raised above 5) and the
+// argument block. False on end-of-file or nonsense.
+bool receive_request(int control, int (&fds)[keeper::kKeeperFdCount], std::string& block) {
   keeper::HubRequest header{};
   alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int) * keeper::kKeeperFdCount)];
   iovec iov{&header, sizeof header};
@@ -320,7 +355,6 @@ bool serve(int control) {
   } while (n < 0 && errno == EINTR);
   if (n <= 0) return false;
 
-  int fds[keeper::kKeeperFdCount];
   size_t count = 0;
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
     if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
@@ -342,18 +376,126 @@ bool serve(int control) {
     close_all();
     return false;
   }
-  std::string block(header.size, '\0');
+  block.assign(header.size, '\0');
   if (!read_all(control, block.data(), block.size()) || count != keeper::kKeeperFdCount) {
     close_all();
     return false;
   }
-
   for (auto& fd : fds) fd = raised(fd);
-  pid_t pid = spawn_keeper(fds, block);
+  return true;
+}
+
+// Sends the six descriptors and the block; 0 or an errno.
+int send_request(int to, const int (&fds)[keeper::kKeeperFdCount], const std::string& block) {
+  keeper::HubRequest header{static_cast<std::uint32_t>(block.size())};
+  alignas(cmsghdr) char space[CMSG_SPACE(sizeof fds)] = {};
+  iovec iov[2] = {{&header, sizeof header}, {const_cast<char*>(block.data()), block.size()}};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = 2;
+  msg.msg_control = space;
+  msg.msg_controllen = sizeof space;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof fds);
+  std::memcpy(CMSG_DATA(c), fds, sizeof fds);
+  ssize_t n;
+  do {
+    n = ::sendmsg(to, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return errno;
+  // The spare's socket buffer holds a whole request; anything less is a
+  // fault, and the spare, seeing a cut request, ends without a tree.
+  return static_cast<size_t>(n) == sizeof header + block.size() ? 0 : EPROTO;
+}
+
+// Reads the spare's one-byte word, continuing it should it be stopped;
+// false once it is gone without it.
+bool spare_says(int fd, pid_t pid) {
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, 100);
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready == 0) continue_if_stopped(pid);
+    if (ready <= 0) continue;
+    char byte = 0;
+    ssize_t n;
+    do n = ::recv(fd, &byte, 1, 0);
+    while (n < 0 && errno == EINTR);
+    return n == 1;
+  }
+}
+
+// Whether the spare took the request it was sent: false once it is gone
+// without (killed meanwhile).
+bool spare_took_request() { return spare_says(g_spare_fd, g_spare); }
+
+// The spare's life: waits for its request (or for the hub's end), then is
+// that request's keeper.
+[[noreturn]] void spare_main() {
+  int fds[keeper::kKeeperFdCount];
+  std::string block;
+  if (!receive_request(keeper::kHubControlFd, fds, block)) ::_exit(0);
+  std::vector<char*> argv = keeper_argv(block);
+  // Taken: from here on the request is ours alone. (Before this byte the
+  // hub may still give it to another keeper, should we die.)
+  const char taken = 1;
+  if (argv.size() < 4 || ::send(keeper::kHubControlFd, &taken, 1, MSG_NOSIGNAL) != 1) ::_exit(1);
+  become_keeper(fds, argv);
+}
+
+// Forks the next spare; none when that fails (starts then fork anew). It
+// returns once the spare holds nothing of ours but its socket: before,
+// should we be killed, our control socket would outlive us in it.
+void make_spare() {
+  if (g_spare > 0) return;
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only its own socket, on fd 3 (where our control socket was).
+    ::setsid();
+    if (::dup2(pair[1], keeper::kHubControlFd) < 0) ::_exit(1);
+    ::close_range(keeper::kHubControlFd + 1, ~0U, 0);
+    const char ready = 1;
+    if (::send(keeper::kHubControlFd, &ready, 1, MSG_NOSIGNAL) != 1) ::_exit(1);
+    spare_main();
+  }
+  ::close(pair[1]);
+  if (pid < 0 || !spare_says(pair[0], pid)) {
+    ::close(pair[0]);  // a spare that died is reaped as any other child
+    return;
+  }
+  g_spare = pid;
+  g_spare_fd = pair[0];
+}
+
+// One request; false once the program is gone (or speaks nonsense).
+bool serve(int control) {
+  int fds[keeper::kKeeperFdCount];
+  std::string block;
+  if (!receive_request(control, fds, block)) return false;
+
+  pid_t pid = -1;
+  if (g_spare > 0) {
+    if (send_request(g_spare_fd, fds, block) == 0 && spare_took_request()) pid = g_spare;
+    // Ours to reap as a keeper from now on; a spare that failed its
+    // request ends without a tree, and is reaped the same way.
+    g_keepers.emplace(g_spare, -1);
+    drop_spare();
+  }
+  if (pid <= 0) pid = fork_keeper(fds, block);
   for (int i = 0; i < keeper::kKeeperFdCount; ++i)
     if (i != keeper::kReportFd || pid <= 0) ::close(fds[i]);
-  if (pid > 0) g_keepers.emplace(pid, fds[keeper::kReportFd]);
+  if (pid > 0) g_keepers.insert_or_assign(pid, fds[keeper::kReportFd]);
 
+  // The next spare is forked while this keeper spawns its target, and
+  // before the answer: once the program has it, no child of ours holds a
+  // copy of the control socket (as one does between fork and its first
+  // steps), so should we be killed then, the program's next request sees
+  // our end closed at once and goes to a new hub.
+  make_spare();
   std::int32_t answer = pid;
   return ::send(control, &answer, sizeof answer, MSG_NOSIGNAL) == sizeof answer;
 }
@@ -368,6 +510,7 @@ int hub_main() {
   ssize_t len = ::readlink("/proc/self/exe", self, sizeof self - 1);
   if (len <= 0) return 1;
   g_self.assign(self, static_cast<size_t>(len));
+  make_spare();
 
   pollfd fds[2] = {{sfd, POLLIN, 0}, {control, POLLIN, 0}};
   bool serving = true;
@@ -387,6 +530,7 @@ int hub_main() {
       // (continued, should a member have stopped one); ours end here.
       serving = false;
       ::close(control);
+      drop_spare();  // it leaves on its socket's end
       end_orphans(sfd);
       for (const auto& [pid, fd] : g_keepers) continue_if_stopped(pid);
       if (hub_reap()) break;

@@ -6,7 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include "common/error.hpp"
@@ -247,8 +251,24 @@ void append_line(const fs::path& log, std::string_view line) {
   }
 }
 
+// Written whole under a temporary name, then renamed: a reader sees no
+// "exit" or a whole one. Not synced to disk: the sync cost about as much as
+// the rest of a short job's start and end, and what a power cut can lose
+// here is only the code of a job that ended just before it: the job then
+// reads as "dead" without a code, the same as any job the cut itself ended.
 void write_exit_code(const fs::path& job_dir, std::int32_t code) {
-  (void)common::write_file_replacing(job_dir / "exit", std::to_string(code), job_dir / "exit.tmp");
+  const fs::path temp = job_dir / "exit.tmp";
+  const std::string text = std::to_string(code);
+  // A leftover temporary (or a link put there) is never written through.
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return;
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!fd) return;
+  ssize_t n;
+  do n = ::write(fd.get(), text.data(), text.size());
+  while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(text.size()) || ::close(fd.release()) != 0 ||
+      ::rename(temp.c_str(), (job_dir / "exit").c_str()) != 0)
+    ::unlink(temp.c_str());
 }
 
 std::expected<proctree::ProcChild, std::string> spawn_job_script(const JobSpec& spec, const fs::path& job_dir,
@@ -303,12 +323,71 @@ StartOutcome start_job_process(JobTable& table, const JobSpec& spec, bool reapab
   return Started{std::move(*child), dir};
 }
 
+namespace {
+
+// Threads that each wait out one job at a time, kept a while once idle so
+// that a run of short jobs does not start a thread per job. Never fewer than
+// the jobs being waited for: each blocks on its job until it ends.
+class JobWaiters {
+ public:
+  void run(std::move_only_function<void()> task) {
+    {
+      std::lock_guard lock(mutex_);
+      if (idle_ > 0) {
+        --idle_;  // that thread's now
+        tasks_.push_back(std::move(task));
+        ready_.notify_one();
+        return;
+      }
+    }
+    std::thread([this, first = std::move(task)]() mutable {
+      first();
+      first = nullptr;
+      serve();
+    }).detach();
+  }
+
+ private:
+  static constexpr std::chrono::seconds kKeepIdle{30};
+
+  void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      if (!ready_.wait_for(lock, kKeepIdle, [&] { return !tasks_.empty(); })) {
+        --idle_;
+        return;
+      }
+      auto task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::move_only_function<void()>> tasks_;
+  int idle_ = 0;
+};
+
+JobWaiters& job_waiters() {
+  static auto* waiters = new JobWaiters;  // never destroyed: its threads outlive exit's destructors
+  return *waiters;
+}
+
+}  // namespace
+
 std::expected<bool, std::string> launch_job(const std::shared_ptr<JobTable>& table, const JobSpec& spec) {
   auto outcome = start_job_process(*table, spec, true);
   if (!outcome) return std::unexpected(outcome.error());
   if (std::holds_alternative<AlreadyExists>(*outcome)) return false;
   if (auto* started = std::get_if<Started>(&*outcome)) {
-    detach(watch_job, std::move(started->child), spec, started->job_dir, table);
+    job_waiters().run([child = std::move(started->child), spec, dir = started->job_dir, table]() mutable {
+      watch_job(std::move(child), std::move(spec), std::move(dir), std::move(table));
+    });
     return true;
   }
   auto& failed = std::get<SpawnFailed>(*outcome);

@@ -1,5 +1,7 @@
 #include "jobs/userenv.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -24,11 +26,15 @@ bool valid_name(std::string_view name) {
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
 // The *.conf files of a folder, by file name; `extra` joins them under the
-// name it is given, unless the folder has a file of that name itself.
+// name it is given, unless the folder has a file of that name itself. Each
+// stamp is taken before its reading, so a change during it shows next time.
 std::vector<EnvValue> folder_values(const fs::path& dir,
-                                    std::optional<std::pair<std::string, fs::path>> extra = {}) {
+                                    std::optional<std::pair<std::string, fs::path>> extra = {},
+                                    std::vector<FileStamp>* stamps = nullptr) {
   std::vector<std::pair<std::string, fs::path>> files;
   std::error_code ec;
+  if (stamps && !dir.empty()) stamps->push_back(stamp_of(dir));
+  if (extra && stamps) stamps->push_back(stamp_of(extra->second));
   if (!dir.empty()) {
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
       std::string name = it->path().filename().string();
@@ -44,6 +50,7 @@ std::vector<EnvValue> folder_values(const fs::path& dir,
   std::sort(files.begin(), files.end());
   std::vector<EnvValue> out;
   for (const auto& [name, path] : files) {
+    if (stamps && !(extra && path == extra->second)) stamps->push_back(stamp_of(path));
     auto text = common::read_file(path);
     if (!text) continue;
     for (auto& value : parse_env_file(*text)) out.push_back(std::move(value));
@@ -180,15 +187,78 @@ std::vector<EnvValue> parse_env_file(std::string_view text) {
   return out;
 }
 
-std::vector<EnvValue> machine_values(const EnvRoots& roots) {
+namespace {
+
+std::vector<EnvValue> machine_values(const EnvRoots& roots, std::vector<FileStamp>* stamps) {
   // /etc/environment is read as environment.d reads it: as the folder's
   // "99-environment.conf".
   std::optional<std::pair<std::string, fs::path>> extra;
   if (!roots.machine_file.empty()) extra.emplace("99-environment.conf", roots.machine_file);
-  return folder_values(roots.machine_dir, extra);
+  return folder_values(roots.machine_dir, extra, stamps);
 }
 
+bool operator==(const EnvRoots& a, const EnvRoots& b) {
+  return a.machine_file == b.machine_file && a.machine_dir == b.machine_dir && a.user_dir == b.user_dir;
+}
+
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+}  // namespace
+
+std::vector<EnvValue> machine_values(const EnvRoots& roots) { return machine_values(roots, nullptr); }
+
 std::vector<EnvValue> user_values(const EnvRoots& roots) { return folder_values(roots.user_dir); }
+
+FileStamp stamp_of(const fs::path& path) {
+  FileStamp s{.path = path};
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return s;
+  s.present = true;
+  s.device = st.st_dev;
+  s.inode = st.st_ino;
+  s.size = st.st_size;
+  s.mtime = st.st_mtim;
+  s.ctime = st.st_ctim;
+  return s;
+}
+
+bool same_stamp(const FileStamp& a, const FileStamp& b) {
+  if (a.present != b.present) return false;
+  return !a.present || (a.device == b.device && a.inode == b.inode && a.size == b.size &&
+                        same_time(a.mtime, b.mtime) && same_time(a.ctime, b.ctime));
+}
+
+bool EnvSourceCache::still_valid(const EnvRoots& roots) const {
+  if (!settled_ || !roots_ || !(*roots_ == roots)) return false;
+  return std::all_of(stamps_.begin(), stamps_.end(),
+                     [](const FileStamp& s) { return same_stamp(s, stamp_of(s.path)); });
+}
+
+EnvSourceCache::Values EnvSourceCache::values(const EnvRoots& roots) {
+  std::lock_guard lock(mutex_);
+  if (still_valid(roots)) return values_;
+  // Stamps compare against the file system's clock, which the realtime clock
+  // is: anything stamped after `limit` is too fresh to vouch for itself.
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(now - settle_);
+  std::vector<FileStamp> stamps;
+  Values fresh{machine_values(roots, &stamps), folder_values(roots.user_dir, {}, &stamps)};
+  auto recent = [&](const timespec& t) {
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec) >= limit;
+  };
+  settled_ = std::none_of(stamps.begin(), stamps.end(),
+                          [&](const FileStamp& s) { return s.present && (recent(s.mtime) || recent(s.ctime)); });
+  roots_ = roots;
+  stamps_ = std::move(stamps);
+  values_ = fresh;
+  ++reads_;
+  return fresh;
+}
+
+std::uint64_t EnvSourceCache::reads() const {
+  std::lock_guard lock(mutex_);
+  return reads_;
+}
 
 const std::string* get_var(const EnvList& list, std::string_view name) {
   for (const auto& [n, v] : list)
@@ -285,7 +355,9 @@ EnvList compose_env(EnvList list, const std::vector<EnvValue>& machine,
 }
 
 EnvList fresh_env(const EnvRoots& roots) {
-  return compose_env(process_env(), machine_values(roots), user_values(roots));
+  static EnvSourceCache cache;
+  auto values = cache.values(roots);
+  return compose_env(process_env(), values.machine, values.user);
 }
 
 void apply_env_param(EnvList& list, const json& env) {

@@ -7,7 +7,14 @@
 // user = $XDG_CONFIG_HOME/environment.d/*.conf, read and expanded the way
 // environment.d reads them. Names compare exactly (Linux names are
 // case-sensitive); values are bytes, passed on unchanged.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -69,7 +76,49 @@ void prepend_path(EnvList& list, const std::vector<std::filesystem::path>& dirs)
 EnvList compose_env(EnvList process, const std::vector<EnvValue>& machine,
                     const std::vector<EnvValue>& user);
 
-// compose_env over the live sources, read anew on every call.
+// What a file or folder looked like when its contents were read: any write,
+// replacement, creation or removal changes it.
+struct FileStamp {
+  std::filesystem::path path;
+  bool present = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec mtime{};
+  timespec ctime{};
+};
+FileStamp stamp_of(const std::filesystem::path& path);
+bool same_stamp(const FileStamp& a, const FileStamp& b);
+
+// The machine's and the user's values, read again only when a file or folder
+// they came from changed since. A change stamped within `settle` of the
+// reading is not trusted to show in the stamps (timestamps are coarse: a
+// second write of the same size in the same tick looks the same), so such
+// sources are read again at every call until they have settled.
+class EnvSourceCache {
+ public:
+  explicit EnvSourceCache(std::chrono::milliseconds settle = std::chrono::seconds(2)) : settle_(settle) {}
+  struct Values {
+    std::vector<EnvValue> machine;
+    std::vector<EnvValue> user;
+  };
+  Values values(const EnvRoots& roots);
+  std::uint64_t reads() const;  // how often the sources were read
+
+ private:
+  bool still_valid(const EnvRoots& roots) const;
+
+  const std::chrono::milliseconds settle_;
+  mutable std::mutex mutex_;
+  std::optional<EnvRoots> roots_;
+  std::vector<FileStamp> stamps_;
+  bool settled_ = false;
+  Values values_;
+  std::uint64_t reads_ = 0;
+};
+
+// compose_env over the live sources: the process environment as it is now,
+// the files' values through one shared EnvSourceCache.
 EnvList fresh_env(const EnvRoots& roots = default_roots());
 
 // Sets every string member of a call's "env" object, in ascending name order;

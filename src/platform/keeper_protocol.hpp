@@ -6,7 +6,8 @@
 // signal, so no signal a member sends to its group or session reaches it.
 //
 // Every keeper of a program is started by that program's hub (the same
-// executable, `zorbu-keeper --hub`), itself a child subreaper: a keeper that
+// executable, `zorbu-keeper --hub`), as a fork of the hub (no new exec; one
+// is forked ahead, waiting for the next request), itself a child subreaper: a keeper that
 // a member kills hands its orphans to the hub, which ends them and reports
 // the tree's end in the keeper's place; a keeper that a member stops is
 // continued by the hub at once.

@@ -383,6 +383,25 @@ TEST_F(JobsTest, KillEndsARunningJobWith137) {
   EXPECT_EQ(list().at("jobs")[0].at("state"), "done");
 }
 
+// Jobs are waited for by threads kept between jobs: running ones must not
+// hold up the end of others started after them, nor the waiting of one
+// started again after a run of short ones.
+TEST_F(JobsTest, ShortJobsEndWhileLongOnesRun) {
+  for (const char* id : {"long1", "long2", "long3"}) start(id, "sleep 30");
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 4; ++i) {
+      const std::string id = "short" + std::to_string(round) + std::to_string(i);
+      start(id, "exit " + std::to_string(i));
+      EXPECT_EQ(wait_exit(id), std::to_string(i));
+    }
+    start("long-again" + std::to_string(round), "sleep 30");
+  }
+  for (const char* id : {"long1", "long2", "long3", "long-again0", "long-again1"}) {
+    EXPECT_EQ(kill(id), json::object());
+    EXPECT_EQ(slurp(dir(id) / "exit"), "137") << id;
+  }
+}
+
 TEST_F(JobsTest, KillOfAFinishedJobKeepsItsCode) {
   start("k", "exit 5");
   wait_exit("k");

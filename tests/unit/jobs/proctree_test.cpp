@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -241,6 +242,39 @@ TEST_F(ProcessTree, KilledHubIsReplacedAndItsTreesStillEnd) {
   first->job().terminate();
   EXPECT_EQ(first->wait(), 137);
   EXPECT_TRUE(no_survivors(token)) << shown(survivors(token));
+}
+
+// The hub keeps a keeper forked ahead of the next start; one that was
+// killed or stopped meanwhile must not fail or hold up that start.
+TEST_F(ProcessTree, KilledOrStoppedSpareKeeperDoesNotFailAStart) {
+  auto running = proctree::spawn_in_job(sh("exec sleep 300"));
+  ASSERT_TRUE(running) << running.error();
+  const pid_t hub = keeper::parent_of(running->job().keeper_pid());
+  ASSERT_GT(hub, 1);
+  std::set<pid_t> known{running->job().keeper_pid()};  // not the spare
+  auto spare = [&] {
+    pid_t found = -1;
+    testing_support::eventually(
+        [&] {
+          for (pid_t pid : keeper::descendants_of(hub))
+            if (keeper::parent_of(pid) == hub && !known.contains(pid)) found = pid;
+          return found > 0;
+        },
+        10s);
+    return found;
+  };
+  for (int sig : {SIGKILL, SIGSTOP}) {
+    const pid_t pid = spare();
+    ASSERT_GT(pid, 0) << "no spare keeper";
+    known.insert(pid);
+    ASSERT_EQ(::kill(pid, sig), 0);
+    auto next = proctree::spawn_in_job(sh("exit 5"));
+    ASSERT_TRUE(next) << next.error() << " after signal " << sig;
+    known.insert(next->job().keeper_pid());
+    auto code = next->wait_timeout(20, 0);
+    ASSERT_TRUE(code && code->has_value()) << "after signal " << sig;
+    EXPECT_EQ(**code, 5) << "after signal " << sig;
+  }
 }
 
 TEST_F(ProcessTree, DropReturnsAtOnceWhileTheChildRuns) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 
 #include "common/files.hpp"
 #include "peers/support.hpp"
@@ -192,6 +194,73 @@ TEST(ChildEnv, CallEnvThenBinFolderFirst) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(userenv::child_env(fresh, c.env, "/data/bin"), c.composed) << c.label;
+}
+
+// A change to the environment files reaches the very next start, whether
+// the cache still distrusts the files (just written) or trusts their stamps.
+TEST(EnvSources, ChangedFilesSeenAtTheNextRead) {
+  testing_support::TempDir dir;
+  std::filesystem::create_directories(dir / "d");
+  userenv::EnvRoots roots{dir / "environment", dir / "d", dir / "user"};
+  auto write_in_place = [&](const std::string& rel, const std::string& text) {
+    std::ofstream(dir / rel, std::ios::binary | std::ios::trunc) << text;
+  };
+  auto get = [&](userenv::EnvSourceCache& cache) {
+    auto values = cache.values(roots);
+    EnvList list = userenv::compose_env({}, values.machine, values.user);
+    std::string out;
+    for (const auto& [n, v] : list) out += n + "=" + v + " ";
+    return out;
+  };
+
+  // Just written: every read goes to the files, so an in-place rewrite of the
+  // same size within one timestamp tick is seen too.
+  {
+    userenv::EnvSourceCache cache;
+    write_in_place("environment", "A=one\n");
+    EXPECT_EQ(get(cache), "A=one ");
+    write_in_place("environment", "A=two\n");
+    EXPECT_EQ(get(cache), "A=two ");
+    EnvList fresh = userenv::fresh_env(roots);
+    ASSERT_NE(userenv::get_var(fresh, "A"), nullptr);
+    EXPECT_EQ(*userenv::get_var(fresh, "A"), "two");
+    write_in_place("environment", "A=six\n");
+    fresh = userenv::fresh_env(roots);
+    ASSERT_NE(userenv::get_var(fresh, "A"), nullptr);
+    EXPECT_EQ(*userenv::get_var(fresh, "A"), "six");
+  }
+
+  // Trusted stamps: unchanged sources are not read again; each kind of
+  // change is.
+  userenv::EnvSourceCache cache(std::chrono::milliseconds(0));
+  write_in_place("environment", "A=one\n");
+  EXPECT_EQ(get(cache), "A=one ");
+  EXPECT_EQ(get(cache), "A=one ");
+  EXPECT_EQ(cache.reads(), 1u);
+  struct Step {
+    const char* label;
+    std::function<void()> change;
+    const char* expected;
+  } steps[] = {
+      {"replaced by rename", [&] { ASSERT_TRUE(common::write_file_replacing(dir / "environment", "A=two\n")); },
+       "A=two "},
+      {"grown in place", [&] { write_in_place("environment", "A=three\n"); }, "A=three "},
+      {"file added to the folder", [&] { write_in_place("d/10-b.conf", "B=1\n"); }, "B=1 A=three "},
+      {"folder file changed", [&] { write_in_place("d/10-b.conf", "B=22\n"); }, "B=22 A=three "},
+      {"user folder created",
+       [&] {
+         std::filesystem::create_directories(dir / "user");
+         write_in_place("user/u.conf", "U=1\n");
+       },
+       "B=22 A=three U=1 "},
+      {"file removed", [&] { std::filesystem::remove(dir / "environment"); }, "B=22 U=1 "},
+  };
+  std::uint64_t reads = cache.reads();
+  for (const auto& step : steps) {
+    step.change();
+    EXPECT_EQ(get(cache), step.expected) << step.label;
+    EXPECT_EQ(cache.reads(), ++reads) << step.label;
+  }
 }
 
 }  // namespace
