@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <thread>
 
@@ -441,7 +442,21 @@ std::vector<std::string> tail_lines(const fs::path& file, std::uint64_t n) {
   }
   std::string bytes;
   for (auto it = chunks.rbegin(); it != chunks.rend(); ++it) bytes += *it;
-  const std::string text = common::lossy_utf8(bytes);
+  // Only the lines returned are made valid text: a line feed is never part of
+  // a multi-byte sequence, so cutting before the conversion changes nothing.
+  std::size_t line_end = bytes.size();
+  if (line_end > 0 && bytes[line_end - 1] == '\n') --line_end;
+  std::size_t cut = 0;
+  for (std::uint64_t k = 0; k < n; ++k) {
+    const void* feed = line_end > 0 ? ::memrchr(bytes.data(), '\n', line_end) : nullptr;
+    if (!feed) {
+      cut = 0;
+      break;
+    }
+    cut = static_cast<std::size_t>(static_cast<const char*>(feed) - bytes.data()) + 1;
+    line_end = cut - 1;
+  }
+  const std::string text = common::lossy_utf8(std::string_view(bytes).substr(cut));
 
   std::vector<std::string> lines;
   size_t start = 0;
