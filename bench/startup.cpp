@@ -155,7 +155,8 @@ bool holds_window_of(Display* dpy, Window w, pid_t pid, int depth = 0) {
 
 struct Sample {
   double map_s = -1;
-  long pss = 0;
+  long pss = 0;       // the whole tree
+  long main_pss = 0;  // the started process alone
   std::size_t processes = 0;
 };
 
@@ -183,6 +184,7 @@ Sample run_one(Display* dpy, const std::vector<std::string>& args, int settle_s)
   }
   std::this_thread::sleep_for(std::chrono::seconds(settle_s));
   for (pid_t p : tree_of(pid)) s.pss += pss_kib(p), ++s.processes;
+  s.main_pss = pss_kib(pid);
 
   ::kill(pid, SIGTERM);
   for (int i = 0; i < 50 && ::waitpid(pid, nullptr, WNOHANG) == 0; ++i)
@@ -255,7 +257,7 @@ int main(int argc, char** argv) {
   // both fill the page cache.
   run_one(dpy, program, 1);
   run_one(dpy, peer, 1);
-  std::vector<double> time_ratio, pss_ratio, prog_ms, peer_ms, prog_mib, peer_mib;
+  std::vector<double> time_ratio, pss_ratio, prog_ms, peer_ms, prog_mib, peer_mib, prog_main_mib, peer_main_mib;
   std::size_t prog_procs = 0, peer_procs = 0;
   for (int i = 0; i < runs; ++i) {
     Sample a, b;
@@ -276,6 +278,8 @@ int main(int argc, char** argv) {
     peer_ms.push_back(b.map_s * 1e3);
     prog_mib.push_back(static_cast<double>(a.pss) / 1024);
     peer_mib.push_back(static_cast<double>(b.pss) / 1024);
+    prog_main_mib.push_back(static_cast<double>(a.main_pss) / 1024);
+    peer_main_mib.push_back(static_cast<double>(b.main_pss) / 1024);
     prog_procs = a.processes;
     peer_procs = b.processes;
   }
@@ -290,6 +294,8 @@ int main(int argc, char** argv) {
   summary("peer mapped (ms):", peer_ms, "");
   summary("program PSS (MiB):", prog_mib, "");
   summary("peer PSS (MiB):", peer_mib, "");
+  summary("  program process alone:", prog_main_mib, "");
+  summary("  peer process alone:", peer_main_mib, "");
   std::printf("processes in the trees: program %zu, peer %zu\n", prog_procs, peer_procs);
   return 0;
 }
