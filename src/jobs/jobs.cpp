@@ -422,11 +422,12 @@ std::vector<std::string> tail_lines(const fs::path& file, std::uint64_t n) {
   struct stat st {};
   std::uint64_t pos = ::fstat(fd.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 
-  constexpr std::uint64_t kChunk = 65536;
+  // A few lines fit in the first small read; reads grow for more.
+  constexpr std::uint64_t kFirstChunk = 8192, kChunk = 65536;
   std::vector<std::string> chunks;  // last chunk first
   std::uint64_t feeds = 0;
   while (pos > 0 && feeds <= n) {
-    const std::uint64_t len = std::min(pos, kChunk);
+    const std::uint64_t len = std::min(pos, std::min(kFirstChunk << chunks.size(), kChunk));
     std::string buf(len, '\0');
     std::uint64_t got = 0;
     while (got < len) {
@@ -440,8 +441,9 @@ std::vector<std::string> tail_lines(const fs::path& file, std::uint64_t n) {
     feeds += static_cast<std::uint64_t>(std::ranges::count(buf, '\n'));
     chunks.push_back(std::move(buf));
   }
-  std::string bytes;
-  for (auto it = chunks.rbegin(); it != chunks.rend(); ++it) bytes += *it;
+  std::string bytes = chunks.size() == 1 ? std::move(chunks.front()) : std::string();
+  if (chunks.size() > 1)
+    for (auto it = chunks.rbegin(); it != chunks.rend(); ++it) bytes += *it;
   // Only the lines returned are made valid text: a line feed is never part of
   // a multi-byte sequence, so cutting before the conversion changes nothing.
   std::size_t line_end = bytes.size();
