@@ -113,12 +113,17 @@ std::set<pid_t> tree_of(pid_t root) {
   return tree;
 }
 
-long pss_kib(pid_t pid) {
+// PSS and private (unshared) memory of one process, in KiB.
+std::pair<long, long> memory_kib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
   std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("Pss:", 0) == 0) return std::stol(line.substr(4));
-  return 0;
+  long pss = 0, own = 0;
+  while (std::getline(in, line)) {
+    if (line.rfind("Pss:", 0) == 0) pss = std::stol(line.substr(4));
+    if (line.rfind("Private_Clean:", 0) == 0) own += std::stol(line.substr(14));
+    if (line.rfind("Private_Dirty:", 0) == 0) own += std::stol(line.substr(14));
+  }
+  return {pss, own};
 }
 
 std::string property(Display* dpy, Window w, const char* name, Atom type) {
@@ -156,6 +161,7 @@ bool holds_window_of(Display* dpy, Window w, pid_t pid, int depth = 0) {
 struct Sample {
   double map_s = -1;
   long pss = 0;       // the whole tree
+  long own = 0;       // the whole tree's private memory
   long main_pss = 0;  // the started process alone
   std::size_t processes = 0;
 };
@@ -183,8 +189,13 @@ Sample run_one(Display* dpy, const std::vector<std::string>& args, int settle_s)
       s.map_s = std::chrono::duration<double>(Clock::now() - start).count();
   }
   std::this_thread::sleep_for(std::chrono::seconds(settle_s));
-  for (pid_t p : tree_of(pid)) s.pss += pss_kib(p), ++s.processes;
-  s.main_pss = pss_kib(pid);
+  for (pid_t p : tree_of(pid)) {
+    auto [pss, own] = memory_kib(p);
+    s.pss += pss;
+    s.own += own;
+    ++s.processes;
+  }
+  s.main_pss = memory_kib(pid).first;
 
   ::kill(pid, SIGTERM);
   for (int i = 0; i < 50 && ::waitpid(pid, nullptr, WNOHANG) == 0; ++i)
@@ -257,7 +268,7 @@ int main(int argc, char** argv) {
   // both fill the page cache.
   run_one(dpy, program, 1);
   run_one(dpy, peer, 1);
-  std::vector<double> time_ratio, pss_ratio, prog_ms, peer_ms, prog_mib, peer_mib, prog_main_mib, peer_main_mib;
+  std::vector<double> time_ratio, pss_ratio, own_ratio, prog_ms, peer_ms, prog_mib, peer_mib, prog_main_mib, peer_main_mib;
   std::size_t prog_procs = 0, peer_procs = 0;
   for (int i = 0; i < runs; ++i) {
     Sample a, b;
@@ -274,6 +285,7 @@ int main(int argc, char** argv) {
     }
     time_ratio.push_back(a.map_s / b.map_s);
     pss_ratio.push_back(static_cast<double>(a.pss) / static_cast<double>(b.pss));
+    own_ratio.push_back(static_cast<double>(a.own) / static_cast<double>(b.own));
     prog_ms.push_back(a.map_s * 1e3);
     peer_ms.push_back(b.map_s * 1e3);
     prog_mib.push_back(static_cast<double>(a.pss) / 1024);
@@ -290,6 +302,9 @@ int main(int argc, char** argv) {
   std::printf("start-up, program against a bare WebKitGTK window; %zu runs, min / median / max\n", time_ratio.size());
   summary("time to mapped, ratio:", time_ratio, "goal <= 1.1");
   summary("idle PSS of the tree, ratio:", pss_ratio, "goal <= 1.05");
+  // PSS shares library pages among every process that maps them, other
+  // programs' web views included; private memory is what is the tree's alone.
+  summary("  private memory, ratio:", own_ratio, "");
   summary("program mapped (ms):", prog_ms, "");
   summary("peer mapped (ms):", peer_ms, "");
   summary("program PSS (MiB):", prog_mib, "");
