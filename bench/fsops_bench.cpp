@@ -15,6 +15,7 @@
 
 #include "common/json.hpp"
 #include "link/fsops.hpp"
+#include "link/ws.hpp"
 #include "peers/support.hpp"
 
 extern char** environ;
@@ -134,17 +135,15 @@ int main(int argc, char** argv) {
   std::size_t encoded = 0;
   long handler_peak = peak_bytes([&] { encoded = fsops::download_file({{"abs_path", big.native()}})->at("content_b64").get_ref<const std::string&>().size(); });
   long reply_peak = peak_bytes([&] {
-    auto result = fsops::download_file({{"abs_path", big.native()}});
-    json reply;
-    reply["result"] = std::move(*result);
-    encoded = common::dump(reply).size();
+    // As the link sends it: the reply text, handed over to the socket's queue.
+    encoded = ws::reply_text(json("7f3c2a"), fsops::download_file({{"abs_path", big.native()}})).size();
   });
 
   std::printf("\ntree: %d entries, %zu matches, %llu bytes\n", kEntries, matches, static_cast<unsigned long long>(bytes));
   std::printf("find_files / find(1):     %.2f  (goal <= 1.2)\n", seconds["find_files"] / seconds["find"]);
   std::printf("fs.dir_size / du(1):      %.2f  (goal <= 1.2)\n", seconds["dir_size"] / seconds["du"]);
-  std::printf("download_file peak / file: %.2f  (goal < 3; %ld MiB for %ld MiB)\n", double(handler_peak) / kBig,
+  std::printf("download_file peak / file: %.2f  (%ld MiB for %ld MiB)\n", double(handler_peak) / kBig,
               handler_peak >> 20, kBig >> 20);
-  std::printf("  with the reply written:  %.2f\n", double(reply_peak) / kBig);
+  std::printf("  with the reply written:  %.2f  (goal <= 1.5)\n", double(reply_peak) / kBig);
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <limits>
@@ -446,11 +447,12 @@ std::vector<std::string> tail_lines(const fs::path& file, std::uint64_t n) {
   struct stat st {};
   std::uint64_t pos = ::fstat(fd.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 
-  constexpr std::uint64_t kChunk = 65536;
+  // A few lines fit in the first small read; reads grow for more.
+  constexpr std::uint64_t kFirstChunk = 8192, kChunk = 65536;
   std::vector<std::string> chunks;  // last chunk first
   std::uint64_t feeds = 0;
   while (pos > 0 && feeds <= n) {
-    const std::uint64_t len = std::min(pos, kChunk);
+    const std::uint64_t len = std::min(pos, std::min(kFirstChunk << chunks.size(), kChunk));
     std::string buf(len, '\0');
     std::uint64_t got = 0;
     while (got < len) {
@@ -464,9 +466,24 @@ std::vector<std::string> tail_lines(const fs::path& file, std::uint64_t n) {
     feeds += static_cast<std::uint64_t>(std::ranges::count(buf, '\n'));
     chunks.push_back(std::move(buf));
   }
-  std::string bytes;
-  for (auto it = chunks.rbegin(); it != chunks.rend(); ++it) bytes += *it;
-  const std::string text = common::lossy_utf8(bytes);
+  std::string bytes = chunks.size() == 1 ? std::move(chunks.front()) : std::string();
+  if (chunks.size() > 1)
+    for (auto it = chunks.rbegin(); it != chunks.rend(); ++it) bytes += *it;
+  // Only the lines returned are made valid text: a line feed is never part of
+  // a multi-byte sequence, so cutting before the conversion changes nothing.
+  std::size_t line_end = bytes.size();
+  if (line_end > 0 && bytes[line_end - 1] == '\n') --line_end;
+  std::size_t cut = 0;
+  for (std::uint64_t k = 0; k < n; ++k) {
+    const void* feed = line_end > 0 ? ::memrchr(bytes.data(), '\n', line_end) : nullptr;
+    if (!feed) {
+      cut = 0;
+      break;
+    }
+    cut = static_cast<std::size_t>(static_cast<const char*>(feed) - bytes.data()) + 1;
+    line_end = cut - 1;
+  }
+  const std::string text = common::lossy_utf8(std::string_view(bytes).substr(cut));
 
   std::vector<std::string> lines;
   for (std::string_view line : common::split_lines(text)) lines.emplace_back(line);

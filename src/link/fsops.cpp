@@ -139,19 +139,24 @@ int make_dirs(const std::string& path) {
   return err;
 }
 
-// Reads at most `limit` bytes from the current position.
-common::SysResult<std::string> read_some(int fd, std::size_t limit) {
-  std::string out(limit, '\0');
-  std::size_t got = 0;
-  while (got < out.size()) {
-    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+// The pieces a file is read in and handed on, a multiple of 3 so that base64
+// rarely carries bytes from one piece to the next.
+constexpr std::size_t kPiece = 3 << 16;
+
+// Reads at most `limit` bytes from the current position, handing each piece
+// to `sink`. Answers 0 or the error number.
+template <class Sink>
+int read_some(int fd, std::size_t limit, Sink&& sink) {
+  std::vector<char> buf(std::min(limit, kPiece));
+  for (std::size_t got = 0; got < limit;) {
+    ssize_t n = ::read(fd, buf.data(), std::min(limit - got, buf.size()));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return common::sys_fail("read", errno);
+    if (n < 0) return errno;
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
+    sink(std::string_view(buf.data(), static_cast<std::size_t>(n)));
   }
-  out.resize(got);
-  return out;
+  return 0;
 }
 
 // What a whole read takes beyond the size a file claims: devices, pipes and
@@ -163,20 +168,19 @@ constexpr std::size_t kBeyondSize = std::size_t{64} << 20;
 constexpr auto kSilence = std::chrono::seconds(2);
 constexpr auto kUnsizedTime = std::chrono::seconds(30);
 
-// Reads a descriptor opened without blocking to its end. `st` is what the
-// file claims: the buffer only grows past its size when the file holds more,
-// so a whole read costs the file once.
-std::expected<std::string, std::string> read_to_end(int fd, const struct stat& st) {
+// Reads a descriptor opened without blocking to its end, handing each piece
+// to `sink` as it comes, so the file is never held whole. `st` is what the
+// file claims.
+template <class Sink>
+std::expected<void, std::string> read_to_end(int fd, const struct stat& st, Sink&& sink) {
   const bool regular = S_ISREG(st.st_mode);
   const auto size = regular ? static_cast<std::size_t>(st.st_size) : 0;
   const std::size_t most = size + kBeyondSize;
   const auto deadline = std::chrono::steady_clock::now() + kUnsizedTime;
-  std::string out(size, '\0');
+  std::vector<char> buf(kPiece);
   std::size_t got = 0;
   for (;;) {
-    char probe[4096];
-    const bool probing = got == out.size();
-    ssize_t n = probing ? ::read(fd, probe, sizeof probe) : ::read(fd, out.data() + got, out.size() - got);
+    ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -189,17 +193,13 @@ std::expected<std::string, std::string> read_to_end(int fd, const struct stat& s
     }
     if (n < 0) return fail(errno);
     if (n == 0) break;
-    if (probing) {
-      if (got + static_cast<std::size_t>(n) > most)
-        return Unexpected(std::string(regular ? "grew by more than 64 MiB while it was read"
-                                              : "no size known in advance and more than 64 MiB"));
-      out.resize(std::min(std::max<std::size_t>(out.size() * 2, 65536), most));
-      std::copy(probe, probe + n, out.data() + got);
-    }
+    if (got + static_cast<std::size_t>(n) > most)
+      return Unexpected(std::string(regular ? "grew by more than 64 MiB while it was read"
+                                            : "no size known in advance and more than 64 MiB"));
     got += static_cast<std::size_t>(n);
+    sink(std::string_view(buf.data(), static_cast<std::size_t>(n)));
   }
-  out.resize(got);
-  return out;
+  return {};
 }
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -358,6 +358,27 @@ std::string io_error_text(int code) {
   std::string text = common::os_error_text(code);
   return code == ENOENT ? "ENOENT: " + text : text;
 }
+
+namespace {
+
+constexpr std::size_t base64_size(std::uint64_t bytes) { return static_cast<std::size_t>((bytes + 2) / 3 * 4); }
+
+// Room kept free behind a downloaded file's base64: the link writes its reply
+// around the text in place when the room is there, rather than copying it.
+constexpr std::size_t kReplyRoom = 4096;
+
+// The base64 of what `read` hands on, in a text sized for the expected bytes
+// and the reply around them.
+template <class Read>
+auto encode_read(std::uint64_t expected, std::string& out, Read&& read) {
+  out.reserve(base64_size(expected) + kReplyRoom);
+  common::Base64Appender encoder(out);
+  auto outcome = read([&](std::string_view piece) { encoder.add(piece); });
+  encoder.finish();
+  return outcome;
+}
+
+}  // namespace
 
 std::expected<std::string, std::string> base64_decode(std::string_view text) {
   if (auto bytes = common::base64_decode(text)) return std::move(*bytes);
@@ -530,25 +551,22 @@ rpc::RpcResult download_file(const json& params) {
   if (::fstat(fd.get(), &st) != 0) return fail(errno);
   const auto size = static_cast<std::uint64_t>(st.st_size);
 
+  std::string encoded;
   if (!length) {
-    auto content = read_to_end(fd.get(), st);
-    if (!content) return Unexpected(content.error());
-    fd.close();
-    std::string encoded = common::base64_encode(*content);
-    *content = std::string();  // keep the peak at the file plus its encoding
+    auto done = encode_read(size, encoded, [&](auto sink) { return read_to_end(fd.get(), st, sink); });
+    if (!done) return Unexpected(done.error());
     return json{{"content_b64", std::move(encoded)}};
   }
 
   std::uint64_t offset = common::non_negative(common::member(params, "offset")).value_or(0);
   if (offset > static_cast<std::uint64_t>(LLONG_MAX)) return fail(EINVAL);
   if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return fail(errno);
-  // Never allocate more than the file still holds past the offset, whatever
+  // Never take more than the file still holds past the offset, whatever
   // length was asked for.
   std::uint64_t left = offset >= size ? 0 : size - offset;
-  auto content = read_some(fd.get(), static_cast<std::size_t>(std::min(*length, left)));
-  if (!content) return fail(content.error().code);
-  fd.close();
-  return json{{"content_b64", common::base64_encode(*content)}, {"size", size}};
+  const auto limit = static_cast<std::size_t>(std::min(*length, left));
+  if (int err = encode_read(limit, encoded, [&](auto sink) { return read_some(fd.get(), limit, sink); })) return fail(err);
+  return json{{"content_b64", std::move(encoded)}, {"size", size}};
 }
 
 rpc::RpcResult os_open(const json& params) {

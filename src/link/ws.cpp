@@ -144,10 +144,10 @@ void handle_request(std::string method, const std::filesystem::path& workspace_r
   json id = message.contains("id") ? std::move(message["id"]) : json(nullptr);
   json call_params = message.contains("params") ? std::move(message["params"]) : json(nullptr);
   auto hub = params.hub;
-  auto finish = [hub, outbox, mark, method, id](const rpc::RpcResult& outcome) {
+  auto finish = [hub, outbox, mark, method, id](rpc::RpcResult outcome) {
     state::busy_end(*hub, mark);
     if (!outcome) record(*hub, "error", method, outcome.error());
-    outbox->push(reply_text(id, outcome));
+    outbox->push(reply_text(id, std::move(outcome)));
   };
 
   if (method == "tunnel.open" && params.open_tunnel) {
@@ -172,7 +172,7 @@ void handle_request(std::string method, const std::filesystem::path& workspace_r
     } catch (...) {
       outcome = std::unexpected(panic_text(task, std::nullopt));
     }
-    finish(outcome);
+    finish(std::move(outcome));
   });
 }
 
@@ -340,11 +340,55 @@ std::string idle_detail(std::chrono::milliseconds idle) {
   return seconds + " 秒没收到平台的消息, 断开重连";
 }
 
-std::string reply_text(const json& id, const rpc::RpcResult& outcome) {
+namespace {
+
+// A result that holds a large text needing no escaping (a file's base64)
+// gets its reply written around that text, in place when the text has room
+// behind it, so the reply never costs the text twice.
+std::optional<std::string> spliced_reply(const json& id, rpc::RpcResult& outcome) {
+  constexpr std::size_t kSpliceFrom = 64 << 10;
+  if (!outcome || !outcome->is_object()) return std::nullopt;
+  json& result = *outcome;
+  auto big = result.end();
+  for (auto it = result.begin(); it != result.end(); ++it)
+    if (it->is_string() && it->get_ref<const std::string&>().size() >= kSpliceFrom &&
+        (big == result.end() || it->get_ref<const std::string&>().size() > big->get_ref<const std::string&>().size()))
+      big = it;
+  if (big == result.end()) return std::nullopt;
+  const auto& plain = big->get_ref<const std::string&>();
+  unsigned char escaped = 0;
+  for (unsigned char c : plain) escaped |= (c < 0x20) | (c >= 0x7F) | (c == '"') | (c == '\\');
+  if (escaped) return std::nullopt;
+
+  std::string head = R"({"error":null,"id":)" + common::dump(id) + R"(,"ok":true,"result":{)";
+  std::string tail = "\"";
+  bool after = false;
+  for (auto it = result.begin(); it != result.end(); ++it) {
+    std::string member = common::dump(json(it.key())) + ":";
+    if (it == big) {
+      head += member + "\"";
+      after = true;
+      continue;
+    }
+    member += common::dump(*it);
+    if (after) tail += "," + member;
+    else head += member + ",";
+  }
+  tail += R"(},"t":"reply"})";
+  std::string text = std::move(big->get_ref<std::string&>());
+  text.insert(0, head);
+  text += tail;
+  return text;
+}
+
+}  // namespace
+
+std::string reply_text(const json& id, rpc::RpcResult outcome) {
+  if (auto text = spliced_reply(id, outcome)) return std::move(*text);
   json reply = {{"error", outcome ? json(nullptr) : json(outcome.error())},
                 {"id", id},
                 {"ok", outcome.has_value()},
-                {"result", outcome ? *outcome : json(nullptr)},
+                {"result", outcome ? std::move(*outcome) : json(nullptr)},
                 {"t", "reply"}};
   return common::dump(reply);
 }

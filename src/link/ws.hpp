@@ -91,8 +91,9 @@ LinkTask spawn_link(LinkParams params);
 uint64_t next_backoff(uint64_t delay, uint64_t elapsed_seconds);
 // "45 秒没收到平台的消息, 断开重连" for the idle limit.
 std::string idle_detail(std::chrono::milliseconds idle);
-// {"error":…,"id":…,"ok":…,"result":…,"t":"reply"}, compact.
-std::string reply_text(const json& id, const rpc::RpcResult& outcome);
+// {"error":…,"id":…,"ok":…,"result":…,"t":"reply"}, compact. A large text in
+// the result is taken over, not copied: pass the outcome as an rvalue.
+std::string reply_text(const json& id, rpc::RpcResult outcome);
 // The text of a handler that failed unexpectedly: `task 7 panicked with
 // message "boom"`, or `task 7 panicked` without a message.
 std::string panic_text(uint64_t task, const std::optional<std::string>& message);

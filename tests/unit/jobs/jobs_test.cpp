@@ -281,6 +281,14 @@ TEST(TailLines, MatchesPlainReading) {
       {"one line over a chunk, no line feed", std::string(200000, 'z')},
       {"split crlf at a chunk border", split_crlf},
       {"invalid utf-8", "ok\n\xff\xfe bad\n\xe4\xb8\xad\xe6\x96\x87\n"},
+      // Cut sequences just before and after line feeds, and multi-byte text
+      // split by the 64 KiB chunks.
+      {"sequences cut at line feeds", "\xe4\xb8\n\xad\xe6\n\x96\x87x\n\xf0\x9f\r\n\x98"},
+      {"multi-byte text across chunks", [] {
+         std::string out;
+         for (int i = 0; i < 30000; ++i) out += i % 5 == 0 ? "\xe4\xb8\xad\xe6\x96\n" : "\xe4\xb8\xad\xe6\x96\x87 ok\n";
+         return out;
+       }()},
   };
   for (const auto& c : cases) {
     put(tmp / "log", c.bytes);

@@ -559,6 +559,42 @@ TEST(DownloadFile, UploadThenDownloadRoundTripsEveryByte) {
   EXPECT_EQ(*fsops::base64_decode(r["content_b64"].get<std::string>()), bytes);
 }
 
+// Files are read and encoded in pieces: every size around the piece and group
+// borders, whole and from an odd offset, and a pipe written in uneven bursts,
+// give the base64 of the bytes themselves.
+TEST(DownloadFile, PieceByPieceEncodingMatchesTheWhole) {
+  TempDir dir;
+  std::string bytes;
+  for (int i = 0; i < 3 * 65536 * 2 + 5; ++i) bytes.push_back(static_cast<char>(i * 2654435761u >> 11));
+  const std::string path = (dir / "bin").native();
+  for (std::size_t size : {0, 1, 2, 3, 4, 196607, 196608, 196609, 393217, 393221}) {
+    const std::string content = bytes.substr(0, size);
+    put(dir / "bin", content);
+    auto whole = ok(fsops::download_file({{"abs_path", path}}));
+    EXPECT_EQ(whole, (json{{"content_b64", common::base64_encode(content)}})) << size;
+    const std::size_t offset = std::min<std::size_t>(size, 7);
+    auto range = ok(fsops::download_file({{"abs_path", path}, {"offset", offset}, {"length", 300000}}));
+    EXPECT_EQ(range["content_b64"], common::base64_encode(content.substr(offset, 300000))) << size;
+  }
+
+  const std::string fifo = (dir / "fifo").native();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  int writer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  std::thread feed([&] {
+    std::size_t at = 0;
+    for (std::size_t burst : {1, 2, 65537, 4, 100000, 5, 131071}) {
+      (void)!::write(writer, bytes.data() + at, burst);
+      at += burst;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::close(writer);
+  });
+  auto piped = ok(fsops::download_file({{"abs_path", fifo}}));
+  feed.join();
+  EXPECT_EQ(piped["content_b64"], common::base64_encode(bytes.substr(0, 1 + 2 + 65537 + 4 + 100000 + 5 + 131071)));
+}
+
 // ---------------------------------------------------------------- os.open
 
 TEST(OsOpen, RefusesRelativeAndMissingPaths) {

@@ -47,6 +47,32 @@ TEST(LinkForms, Replies) {
   for (const auto& c : cases) EXPECT_EQ(ws::reply_text(c.id, c.outcome), c.text);
 }
 
+// Large texts are written into the reply without a copy; the text is the one
+// the plain dump gives, whatever sits around them.
+TEST(LinkForms, RepliesWithLargeTexts) {
+  const std::string b64(300000, 'Q');
+  std::string quoted = b64;
+  quoted[1000] = '"';
+  std::string wide = b64;
+  wide.replace(5, 3, "\xe4\xb8\xad");
+  std::string bad = b64;
+  bad[7] = '\xff';
+  struct Case { json id; json result; } cases[] = {
+      {7, {{"content_b64", b64}}},
+      {"a\"b\\ 中", {{"content_b64", b64}, {"size", 225000}}},
+      {json{{"k", {1, 2}}}, {{"a", "x"}, {"content_b64", b64}, {"z", json::array({1, "y"})}, {"short", std::string(70000, 'S')}}},
+      {1, {{"content_b64", quoted}}},
+      {1, {{"text", wide}}},
+      {1, {{"text", bad}}},
+      {1, {{"text", std::string(70000, '\n')}}},
+  };
+  for (const auto& c : cases) {
+    const std::string expected = common::dump(
+        json{{"error", nullptr}, {"id", c.id}, {"ok", true}, {"result", c.result}, {"t", "reply"}});
+    EXPECT_EQ(ws::reply_text(c.id, json(c.result)), expected) << c.id.dump();
+  }
+}
+
 TEST(LinkForms, PanicText) {
   EXPECT_EQ(ws::panic_text(7, std::nullopt), "task 7 panicked");
   EXPECT_EQ(ws::panic_text(7, "boom"), R"(task 7 panicked with message "boom")");
