@@ -247,17 +247,20 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     idle_fired_ = false;
     reading_ = true;
     arm_watchdog();
-    beast::flat_buffer buffer;
+    // Straight into the frame's text: no copy of the message afterwards.
+    Frame frame;
+    auto buffer = asio::dynamic_buffer(frame.data, kMessageLimit);
     auto [ec, n] = co_await ws_.async_read(buffer, use_tuple);
     reading_ = false;
     watchdog_.cancel();
-    Frame frame;
+    frame.data.resize(buffer.size());  // drops the room prepared and not filled
     if (!ec) {
       frame.kind = ws_.got_text() ? Frame::Kind::text : Frame::Kind::binary;
-      frame.data = beast::buffers_to_string(buffer.data());
     } else if (idle_fired_) {
+      frame.data.clear();
       frame.kind = Frame::Kind::idle;
     } else if (ec == websocket::error::closed) {
+      frame.data.clear();
       frame.kind = Frame::Kind::closed;
       if (ws_.reason().code != websocket::close_code::none) frame.close_code = ws_.reason().code;
     } else {
@@ -267,7 +270,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     co_return frame;
   }
 
-  awaitable<std::optional<std::string>> write(std::string message, bool binary) override {
+  awaitable<std::optional<std::string>> write(std::string_view message, bool binary) override {
     ws_.text(!binary);
     auto [ec, n] = co_await ws_.async_write(asio::buffer(message), use_tuple);
     if (ec) co_return ec.message();

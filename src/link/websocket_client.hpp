@@ -68,8 +68,9 @@ class Connection {
   virtual ~Connection() = default;
   // Next message. Any frame, control frames included, restarts `idle`.
   virtual boost::asio::awaitable<Frame> read(std::chrono::milliseconds idle) = 0;
-  // Sends one whole message; the error text on failure.
-  virtual boost::asio::awaitable<std::optional<std::string>> write(std::string message,
+  // Sends one whole message; the error text on failure. `message` is not
+  // copied: it must stay valid until the write has completed.
+  virtual boost::asio::awaitable<std::optional<std::string>> write(std::string_view message,
                                                                     bool binary) = 0;
   // Close handshake with `code`, bounded by a few seconds.
   virtual boost::asio::awaitable<void> close(uint16_t code) = 0;

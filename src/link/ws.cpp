@@ -114,7 +114,7 @@ awaitable<void> write_outgoing(std::shared_ptr<Connection> connection, std::shar
   for (;;) {
     auto message = co_await outbox->pop();
     if (!message) co_return;
-    auto failure = co_await connection->write(std::move(*message), false);
+    auto failure = co_await connection->write(*message, false);
     if (failure) {
       // A write cut short by the end of the session is no send failure.
       if (!outbox->closed()) record(*hub, "error", "send_error", *failure);
