@@ -162,8 +162,8 @@ void handle_request(std::string method, const std::filesystem::path& workspace_r
   }
 
   uint64_t task = next_task_number.fetch_add(1);
-  tasks::spawn_blocking([finish, task, method, call_params = std::move(call_params),
-                         root = workspace_root, host = params.host] {
+  auto serve = [finish, task, method, call_params = std::move(call_params), root = workspace_root,
+                host = params.host] {
     rpc::RpcResult outcome;
     try {
       outcome = rpc::dispatch_rpc(method, call_params, root, host);
@@ -173,7 +173,11 @@ void handle_request(std::string method, const std::filesystem::path& workspace_r
       outcome = std::unexpected(panic_text(task, std::nullopt));
     }
     finish(outcome);
-  });
+  };
+  // A method that never blocks is answered here: the trip to a pool thread
+  // and back would cost more than the call.
+  if (rpc::answers_at_once(method)) return serve();
+  tasks::spawn_blocking(std::move(serve));
 }
 
 void handle_text(const std::string& text, const LinkParams& params, const std::shared_ptr<Outbox>& outbox) {
