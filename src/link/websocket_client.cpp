@@ -406,15 +406,25 @@ awaitable<std::expected<std::shared_ptr<Connection>, ConnectError>> connect(
   const ConnectError timed_out{0, "handshake timed out after " +
                                       std::to_string(options.handshake_timeout.count()) + " ms"};
 
-  // The resolver has no deadline of its own: a timer cancels it.
-  auto resolver = std::make_shared<tcp::resolver>(ex);
-  asio::steady_timer resolve_guard(ex, deadline);
-  resolve_guard.async_wait([weak = std::weak_ptr<tcp::resolver>(resolver)](beast::error_code ec) {
-    if (auto r = weak.lock(); r && !ec) r->cancel();
-  });
-  auto [rec, endpoints] = co_await resolver->async_resolve(endpoint->host, endpoint->port, use_tuple);
-  resolve_guard.cancel();
-  if (rec) co_return std::unexpected(Clock::now() >= deadline ? timed_out : ConnectError{0, rec.message()});
+  // An address needs no lookup: the resolver's own thread and the trip to
+  // it and back would cost more than the rest of a local connection.
+  std::vector<tcp::endpoint> endpoints;
+  beast::error_code literal_ec;
+  auto literal = asio::ip::make_address(endpoint->host, literal_ec);
+  if (!literal_ec) {
+    endpoints.emplace_back(literal, static_cast<uint16_t>(std::stoul(endpoint->port)));
+  } else {
+    // The resolver has no deadline of its own: a timer cancels it.
+    auto resolver = std::make_shared<tcp::resolver>(ex);
+    asio::steady_timer resolve_guard(ex, deadline);
+    resolve_guard.async_wait([weak = std::weak_ptr<tcp::resolver>(resolver)](beast::error_code ec) {
+      if (auto r = weak.lock(); r && !ec) r->cancel();
+    });
+    auto [rec, results] = co_await resolver->async_resolve(endpoint->host, endpoint->port, use_tuple);
+    resolve_guard.cancel();
+    if (rec) co_return std::unexpected(Clock::now() >= deadline ? timed_out : ConnectError{0, rec.message()});
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  }
 
   // From here the TCP stream's deadline bounds connect, TLS and upgrade.
   auto finish_error = [&](beast::error_code ec) {
