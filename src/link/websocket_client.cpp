@@ -16,8 +16,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/detail/prng.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <array>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
@@ -277,6 +279,41 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     co_return std::nullopt;
   }
 
+  awaitable<std::optional<std::string>> write_binary_in_place(std::span<const std::span<char>> messages) override {
+    // Framed here rather than by the stream, which would copy every byte
+    // into a buffer of its own to mask it there and send each message apart.
+    if (!ws_.is_open()) co_return beast::error_code(websocket::error::closed).message();
+    std::vector<asio::const_buffer> frames;
+    frames.reserve(messages.size());
+    auto random = websocket::detail::make_prng(true);
+    for (auto payload : messages) {
+      std::array<unsigned char, kHeadRoom> head;
+      size_t at = 0;
+      head[at++] = 0x82;  // FIN, binary
+      if (payload.size() < 126) {
+        head[at++] = static_cast<unsigned char>(0x80 | payload.size());
+      } else if (payload.size() < 65536) {
+        head[at++] = 0x80 | 126;
+        head[at++] = static_cast<unsigned char>(payload.size() >> 8);
+        head[at++] = static_cast<unsigned char>(payload.size());
+      } else {
+        head[at++] = 0x80 | 127;
+        for (int shift = 56; shift >= 0; shift -= 8)
+          head[at++] = static_cast<unsigned char>(static_cast<uint64_t>(payload.size()) >> shift);
+      }
+      uint32_t key = random();
+      std::memcpy(head.data() + at, &key, 4);
+      at += 4;
+      mask(payload, key);
+      char* start = payload.data() - at;
+      std::memcpy(start, head.data(), at);
+      frames.emplace_back(start, at + payload.size());
+    }
+    auto [ec, n] = co_await ws_.next_layer().async_write_some(frames, use_tuple);
+    if (ec) co_return ec.message();
+    co_return std::nullopt;
+  }
+
   awaitable<void> close(uint16_t code) override {
     beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(5));
     co_await ws_.async_close(websocket::close_reason(code), use_tuple);
@@ -321,6 +358,21 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
       self->idle_fired_ = true;
       beast::get_lowest_layer(self->ws_).close();
     });
+  }
+
+  // The key's bytes in wire order, over the payload's bytes in order.
+  static void mask(std::span<char> payload, uint32_t key) {
+    uint64_t wide = (uint64_t{key} << 32) | key;
+    size_t i = 0;
+    for (; i + 8 <= payload.size(); i += 8) {
+      uint64_t word;
+      std::memcpy(&word, payload.data() + i, 8);
+      word ^= wide;
+      std::memcpy(payload.data() + i, &word, 8);
+    }
+    unsigned char bytes[4];
+    std::memcpy(bytes, &key, 4);
+    for (; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ bytes[i % 4]);
   }
 
   websocket::stream<WriteQueue<Next>> ws_;
