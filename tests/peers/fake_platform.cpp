@@ -1,6 +1,7 @@
 #include "peers/fake_platform.hpp"
 
 #include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -24,6 +25,7 @@ namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using asio::awaitable;
+using namespace asio::experimental::awaitable_operators;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 template <class Next>
@@ -132,14 +134,22 @@ class TunnelJoin final : public TunnelSession, public std::enable_shared_from_th
 
   awaitable<void> run() {
     auto self = this->shared_from_this();
-    flush();
-    co_await drain();
-    if (write_failed_) co_return on_end();
     std::string target = this->target();
     auto colon = target.rfind(':');
     uint16_t port = colon == std::string::npos ? 0 : static_cast<uint16_t>(std::atoi(target.c_str() + colon + 1));
-    auto [cec] = co_await target_socket_.async_connect(
-        tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), use_tuple);
+    auto dial = [this, port]() -> awaitable<beast::error_code> {
+      auto [ec] = co_await target_socket_.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                                                        use_tuple);
+      co_return ec;
+    };
+    // The target is dialled while the answer goes out, not after it.
+    flush();
+    auto cec = co_await (drain() && dial());
+    if (write_failed_) {
+      beast::error_code ignored;
+      target_socket_.close(ignored);
+      co_return on_end();
+    }
     if (cec) {
       push(0x8, close_payload(1011));
       co_await drain();
