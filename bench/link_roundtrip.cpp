@@ -1,6 +1,7 @@
 // Round trips of "info" over the platform link against the fake platform,
 // beside a bare WebSocket echo on the same machine in the same run (the
-// limit), and again with 20 slow calls in flight. Prints p50 and p99.
+// limit), and again with 20 slow calls in flight. Prints p50 and p99 of
+// each run and the min / median / max of their ratios over the runs.
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -121,18 +122,39 @@ Figures link_info(int slow_calls) {
   return figures(samples);
 }
 
+// min / median / max of one ratio over the runs.
+void spread(const char* name, std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  std::printf("  %-40s %7.2f / %7.2f / %7.2f\n", name, values.front(), values[values.size() / 2], values.back());
+}
+
 }  // namespace
 
-int main() {
-  auto echo = bare_echo();
-  auto quiet = link_info(0);
-  auto loaded = link_info(kSlowCalls);
-  std::printf("%-36s %10s %10s %10s\n", "round trip (10000 calls)", "p50 us", "p99 us", "p50/echo");
-  std::printf("%-36s %10.1f %10.1f %10.2f\n", "bare WebSocket echo", echo.p50_us, echo.p99_us, 1.0);
-  std::printf("%-36s %10.1f %10.1f %10.2f\n", "\"info\" over the link", quiet.p50_us, quiet.p99_us,
-              quiet.p50_us / echo.p50_us);
-  std::printf("%-36s %10.1f %10.1f %10.2f\n", "\"info\" with 20 slow calls in flight", loaded.p50_us,
-              loaded.p99_us, loaded.p50_us / echo.p50_us);
+// Argument: the number of runs (3 unless given).
+int main(int argc, char** argv) {
+  int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  std::vector<double> quiet_p50, quiet_p99, loaded_p50, loaded_p99;
+  for (int run = 1; run <= runs; ++run) {
+    auto echo = bare_echo();
+    auto quiet = link_info(0);
+    auto loaded = link_info(kSlowCalls);
+    std::printf("run %d of %d\n", run, runs);
+    std::printf("%-36s %10s %10s %10s %10s\n", "round trip (10000 calls)", "p50 us", "p99 us", "p50/echo", "p99/echo");
+    std::printf("%-36s %10.1f %10.1f %10.2f %10.2f\n", "bare WebSocket echo", echo.p50_us, echo.p99_us, 1.0, 1.0);
+    std::printf("%-36s %10.1f %10.1f %10.2f %10.2f\n", "\"info\" over the link", quiet.p50_us, quiet.p99_us,
+                quiet.p50_us / echo.p50_us, quiet.p99_us / echo.p99_us);
+    std::printf("%-36s %10.1f %10.1f %10.2f %10.2f\n", "\"info\" with 20 slow calls in flight", loaded.p50_us,
+                loaded.p99_us, loaded.p50_us / echo.p50_us, loaded.p99_us / echo.p99_us);
+    quiet_p50.push_back(quiet.p50_us / echo.p50_us);
+    quiet_p99.push_back(quiet.p99_us / echo.p99_us);
+    loaded_p50.push_back(loaded.p50_us / echo.p50_us);
+    loaded_p99.push_back(loaded.p99_us / echo.p99_us);
+  }
+  std::printf("\nratio to the echo over %d runs:               min /  median /     max\n", runs);
+  spread("\"info\" p50", quiet_p50);
+  spread("\"info\" p99", quiet_p99);
+  spread("\"info\" p50, 20 slow calls in flight", loaded_p50);
+  spread("\"info\" p99, 20 slow calls in flight", loaded_p99);
   tasks::stop();
   return 0;
 }

@@ -6,7 +6,8 @@
 // The last chain carries the same bytes over the same hops with websockify
 // as the far end, so the program's own hop is measured against a bridge
 // everyone knows: besides the rates, the CPU seconds each hop spends per GiB.
-// One run; prints ratios. Skips the websockify chain when it is missing.
+// Several runs; prints each run's ratios and their min / median / max. Skips
+// the websockify chain when it is missing.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -317,15 +318,31 @@ void row(const std::string& name, const Bulk& b, double limit, std::optional<dou
   std::printf("%s\n", b.intact ? "" : "  (bytes lost)");
 }
 
+// min / median / max of one figure over the runs.
+struct Spread {
+  std::vector<double> values;
+  void add(double v) { values.push_back(v); }
+  void print(const char* name) const {
+    auto sorted = values;
+    std::sort(sorted.begin(), sorted.end());
+    if (sorted.empty()) return;
+    std::printf("  %-30s %7.2f / %7.2f / %7.2f\n", name, sorted.front(), sorted[sorted.size() / 2], sorted.back());
+  }
+};
+
 }  // namespace
 
-int main() {
+// Arguments: the number of runs (3 unless given), then "--no-websockify" to
+// leave that slow chain out of every run.
+int main(int argc, char** argv) {
+  int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  bool with_websockify = !(argc > 2 && std::string(argv[2]) == "--no-websockify");
   tunnel::raise_open_file_limit();
   ::signal(SIGPIPE, SIG_IGN);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   name_this_thread(kHarnessThreads);
-  std::printf("tunnel throughput: 1 GiB per run, %u cores, load %s\n", std::thread::hardware_concurrency(),
-              load_text().c_str());
+  std::printf("tunnel throughput: 1 GiB per run, %d runs, %u cores, load %s\n", runs,
+              std::thread::hardware_concurrency(), load_text().c_str());
 
   Sink sink;
   std::string target = "127.0.0.1:" + std::to_string(sink.port());
@@ -348,7 +365,8 @@ int main() {
   std::optional<Websockify> bridge;
   std::shared_ptr<tunnel::Tunnels> via;
   uint16_t via_port = 0;
-  if (auto program = find_program("websockify")) {
+  if (!with_websockify) {
+  } else if (auto program = find_program("websockify")) {
     uint16_t listen = free_port();
     bridge.emplace(*program, listen, sink.port());
     if (bridge->ready()) {
@@ -364,34 +382,44 @@ int main() {
     std::printf("websockify not found (Debian package websockify): that comparison is skipped\n");
   }
 
-  std::printf("\n  %-22s %9s %9s %9s %9s\n", "bulk", "MB/s", "/direct", "program", "far end");
-  std::printf("  %-22s %9s %9s %9s %9s\n", "", "", "", "CPU s/GiB", "CPU s/GiB");
-  for (int connections : {1, 16}) {
-    std::string n = std::to_string(connections) + " conn";
-    Bulk direct = bulk(sink, sink.port(), connections);
-    Bulk through = bulk(sink, *tunnel_port, connections);
-    row("direct, " + n, direct, direct.mb_per_s, std::nullopt);
-    row("tunnel, " + n, through, direct.mb_per_s, through.platform_cpu);
+  Spread one, sixteen, setup;
+  for (int run = 1; run <= runs; ++run) {
+    std::printf("\nrun %d of %d, load %s\n", run, runs, load_text().c_str());
+    std::printf("  %-22s %9s %9s %9s %9s\n", "bulk", "MB/s", "/direct", "program", "far end");
+    std::printf("  %-22s %9s %9s %9s %9s\n", "", "", "", "CPU s/GiB", "CPU s/GiB");
+    for (int connections : {1, 16}) {
+      std::string n = std::to_string(connections) + " conn";
+      Bulk direct = bulk(sink, sink.port(), connections);
+      Bulk through = bulk(sink, *tunnel_port, connections);
+      row("direct, " + n, direct, direct.mb_per_s, std::nullopt);
+      row("tunnel, " + n, through, direct.mb_per_s, through.platform_cpu);
+      (connections == 1 ? one : sixteen).add(through.mb_per_s / direct.mb_per_s);
+      if (bridge) {
+        double bridge_before = bridge->cpu_seconds();
+        Bulk other = bulk(sink, via_port, connections);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // its children reaped
+        double gib = static_cast<double>(other.arrived) / static_cast<double>(uint64_t{1} << 30);
+        row("websockify, " + n, other, direct.mb_per_s, (bridge->cpu_seconds() - bridge_before) / gib);
+        std::printf("  %-22s %9.2f\n", "  tunnel / websockify", through.mb_per_s / other.mb_per_s);
+      }
+    }
+
+    std::printf("  %-22s %9s %9s\n", "connect + 1 byte back", "p50 us", "/direct");
+    double direct_us = setup_us(sink.port());
+    std::printf("  %-22s %9.1f %9.2f\n", "direct", direct_us, 1.0);
+    double tunnel_us = setup_us(*tunnel_port);
+    std::printf("  %-22s %9.1f %9.2f\n", "tunnel", tunnel_us, tunnel_us / direct_us);
+    setup.add(tunnel_us / direct_us);
     if (bridge) {
-      double bridge_before = bridge->cpu_seconds();
-      Bulk other = bulk(sink, via_port, connections);
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));  // its children reaped
-      double gib = static_cast<double>(other.arrived) / static_cast<double>(uint64_t{1} << 30);
-      row("websockify, " + n, other, direct.mb_per_s, (bridge->cpu_seconds() - bridge_before) / gib);
-      std::printf("  %-22s %9.2f\n", "  tunnel / websockify", through.mb_per_s / other.mb_per_s);
+      double other_us = setup_us(via_port);
+      std::printf("  %-22s %9.1f %9.2f\n", "websockify", other_us, other_us / direct_us);
+      std::printf("  %-22s %9.2f\n", "  tunnel / websockify", tunnel_us / other_us);
     }
   }
-
-  std::printf("\n  %-22s %9s %9s\n", "connect + 1 byte back", "p50 us", "/direct");
-  double direct_us = setup_us(sink.port());
-  std::printf("  %-22s %9.1f %9.2f\n", "direct", direct_us, 1.0);
-  double tunnel_us = setup_us(*tunnel_port);
-  std::printf("  %-22s %9.1f %9.2f\n", "tunnel", tunnel_us, tunnel_us / direct_us);
-  if (bridge) {
-    double other_us = setup_us(via_port);
-    std::printf("  %-22s %9.1f %9.2f\n", "websockify", other_us, other_us / direct_us);
-    std::printf("  %-22s %9.2f\n", "  tunnel / websockify", tunnel_us / other_us);
-  }
+  std::printf("\ntunnel / direct over %d runs:     min /  median /     max\n", runs);
+  one.print("bulk, 1 conn (rate)");
+  sixteen.print("bulk, 16 conn (rate)");
+  setup.print("connect + 1 byte back (time)");
   std::printf("\nload after: %s\n", load_text().c_str());
   bridge.reset();
   // The listeners go before the run time they belong to.

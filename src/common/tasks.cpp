@@ -1,5 +1,7 @@
 #include "common/tasks.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -20,7 +22,16 @@
 namespace tasks {
 namespace {
 
-constexpr int kIoThreads = 2;
+// One I/O thread per core this process may run on, within bounds: tunnels
+// carry bulk data and scale with them; more threads than cores only add
+// hand-overs.
+int io_thread_count() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  int cores = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 0;
+  if (cores <= 0) cores = static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(cores, 2, 8);
+}
 
 struct Runtime {
   std::mutex mu;
@@ -97,7 +108,7 @@ boost::asio::io_context& io() {
   if (r.threads.empty()) {
     r.ctx.restart();
     r.guard.emplace(r.ctx.get_executor());
-    for (int i = 0; i < kIoThreads; ++i) r.threads.emplace_back([ctx = &r.ctx] { ctx->run(); });
+    for (int i = 0, n = io_thread_count(); i < n; ++i) r.threads.emplace_back([ctx = &r.ctx] { ctx->run(); });
   }
   return r.ctx;
 }

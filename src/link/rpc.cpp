@@ -102,6 +102,12 @@ RpcResult info(const Call& call) {
               {"workspace_root", common::lossy_utf8(call.workspace_root.native())}};
 }
 
+bool answers_at_once(std::string_view method) {
+  if (method != "info") return false;
+  Handler ignored;
+  return find_extra(method, ignored) == nullptr;
+}
+
 RpcResult dispatch_rpc(std::string_view method, const json& params,
                        const std::filesystem::path& workspace_root,
                        const std::shared_ptr<host::Host>& host) {

@@ -34,6 +34,11 @@ RpcResult dispatch_rpc(std::string_view method, const json& params,
                        const std::filesystem::path& workspace_root,
                        const std::shared_ptr<host::Host>& host);
 
+// True for a built-in method that never blocks ("info"), while no
+// ScopedMethod stands in for it: the link may serve it on its own thread
+// instead of a blocking-pool thread. dispatch_rpc serves it the same way.
+bool answers_at_once(std::string_view method);
+
 // "info": {"arch", "os", "workspace_root"}.
 RpcResult info(const Call& call);
 

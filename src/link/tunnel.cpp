@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -12,6 +13,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <array>
+#include <memory>
+#include <span>
+#include <tuple>
 #include <vector>
 
 #include "common/error.hpp"
@@ -27,6 +32,7 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using asio::awaitable;
+using namespace asio::experimental::awaitable_operators;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // Tunnels have no idle limit: a quiet connection stays open.
 constexpr std::chrono::milliseconds kNoIdle = std::chrono::hours(24 * 365);
@@ -59,13 +65,27 @@ awaitable<void> sleep_for(std::chrono::milliseconds duration) {
 
 // Platform to local: binary messages are written whole; text is ignored. Any
 // end shuts the local side's receiving direction down (our sending side).
+// The next message is read while the last one is written.
 awaitable<void> platform_to_local(std::shared_ptr<tcp::socket> socket, std::shared_ptr<ws::Connection> connection) {
+  // A failed local write ends the tunnel: the read beside it must not wait
+  // for a platform that may stay silent.
+  auto write_local = [socket, connection](std::string data) -> awaitable<bool> {
+    auto [ec, n] = co_await asio::async_write(*socket, asio::buffer(data), use_tuple);
+    if (ec) connection->abort();
+    co_return !ec;
+  };
+  ws::Frame frame = co_await connection->read(kNoIdle);
   for (;;) {
-    ws::Frame frame = co_await connection->read(kNoIdle);
-    if (frame.kind == ws::Frame::Kind::text) continue;
+    if (frame.kind == ws::Frame::Kind::text) {
+      frame = co_await connection->read(kNoIdle);
+      continue;
+    }
     if (frame.kind != ws::Frame::Kind::binary) break;
-    auto [ec, n] = co_await asio::async_write(*socket, asio::buffer(frame.data), use_tuple);
-    if (ec) break;
+    auto written = write_local(std::move(frame.data));
+    auto next = connection->read(kNoIdle);
+    auto [ok, following] = co_await (std::move(written) && std::move(next));
+    if (!ok) break;
+    frame = std::move(following);
   }
   boost::system::error_code ignored;
   socket->shutdown(tcp::socket::shutdown_send, ignored);
@@ -230,18 +250,55 @@ awaitable<void> pump_tunnel(std::shared_ptr<tcp::socket> socket, std::shared_ptr
     socket->cancel(ignored);
   });
 
-  // Local to platform: one reused buffer, every read one binary message.
-  std::vector<char> buffer(kChunk);
+  // Local to platform: each read fills up to kReadMessages messages, sent
+  // together straight from the buffer they were read into (their headers go
+  // in the room left before each), while the next read fills the other
+  // buffer. A failed send ends the tunnel: the read beside it must not wait
+  // for a local client that may stay silent.
+  constexpr size_t kSlot = ws::kHeadRoom + kChunk;
+  struct Block {
+    std::unique_ptr<char[]> bytes = std::make_unique_for_overwrite<char[]>(kSlot * kReadMessages);
+    std::array<std::span<char>, kReadMessages> messages;
+    size_t count = 0;
+  };
+  std::array<Block, 2> blocks;
+  auto send = [socket, connection](Block& block) -> awaitable<bool> {
+    auto messages = std::span<const std::span<char>>(block.messages.data(), block.count);
+    bool failed = (co_await connection->write_binary_in_place(messages)).has_value();
+    boost::system::error_code ignored;
+    if (failed) socket->cancel(ignored);
+    co_return !failed;
+  };
+  auto read_local = [socket](Block& block) -> awaitable<std::tuple<boost::system::error_code, size_t>> {
+    std::array<asio::mutable_buffer, kReadMessages> room;
+    for (size_t i = 0; i < kReadMessages; ++i) room[i] = asio::buffer(block.bytes.get() + i * kSlot + ws::kHeadRoom, kChunk);
+    auto [ec, n] = co_await socket->async_read_some(room, use_tuple);
+    block.count = 0;
+    for (size_t at = 0; at < n; at += kChunk, ++block.count)
+      block.messages[block.count] = std::span<char>(static_cast<char*>(room[block.count].data()), std::min(kChunk, n - at));
+    co_return std::tuple{ec, n};
+  };
   enum class End { failed, local_failed, local_done } end = End::failed;
   // The platform's side may end while a read or a send is under way, after
   // the cancel above can reach it: look before every read and after it.
-  while (!down->done) {
-    auto [ec, n] = co_await socket->async_read_some(asio::buffer(buffer), use_tuple);
-    if (down->done) break;
-    if (n > 0 && co_await connection->write(std::string(buffer.data(), n), true)) break;
-    if (ec) {
-      end = ec == asio::error::eof ? End::local_done : End::local_failed;
-      break;
+  if (!down->done) {
+    auto [ec, n] = co_await read_local(blocks[0]);
+    for (int current = 0; !down->done;) {
+      if (ec) {
+        if (n > 0 && !co_await send(blocks[current])) break;
+        end = ec == asio::error::eof ? End::local_done : End::local_failed;
+        break;
+      }
+      if (n == 0) {
+        std::tie(ec, n) = co_await read_local(blocks[current]);
+        continue;
+      }
+      auto sent = send(blocks[current]);
+      auto next = read_local(blocks[1 - current]);
+      auto [ok, following] = co_await (std::move(sent) && std::move(next));
+      if (!ok || down->done) break;
+      current = 1 - current;
+      std::tie(ec, n) = following;
     }
   }
   // The local side stopped sending: the platform gets a close, and what it

@@ -24,8 +24,10 @@ class Connection;
 namespace tunnel {
 
 inline constexpr std::string_view kTunnelSuffix = "/local-runtime/tunnel";
-// Largest read from a local connection, sent as one binary message.
+// Largest binary message of a tunnel. One read from a local connection takes
+// up to kReadMessages of them, sent together.
 inline constexpr size_t kChunk = 64 * 1024;
+inline constexpr size_t kReadMessages = 4;
 
 // Where new tunnel connections go: the link's WebSocket base and token.
 struct Endpoint {

@@ -16,8 +16,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/detail/prng.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <array>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
@@ -247,17 +249,20 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     idle_fired_ = false;
     reading_ = true;
     arm_watchdog();
-    beast::flat_buffer buffer;
+    // Straight into the frame's text: no copy of the message afterwards.
+    Frame frame;
+    auto buffer = asio::dynamic_buffer(frame.data, kMessageLimit);
     auto [ec, n] = co_await ws_.async_read(buffer, use_tuple);
     reading_ = false;
     watchdog_.cancel();
-    Frame frame;
+    frame.data.resize(buffer.size());  // drops the room prepared and not filled
     if (!ec) {
       frame.kind = ws_.got_text() ? Frame::Kind::text : Frame::Kind::binary;
-      frame.data = beast::buffers_to_string(buffer.data());
     } else if (idle_fired_) {
+      frame.data.clear();
       frame.kind = Frame::Kind::idle;
     } else if (ec == websocket::error::closed) {
+      frame.data.clear();
       frame.kind = Frame::Kind::closed;
       if (ws_.reason().code != websocket::close_code::none) frame.close_code = ws_.reason().code;
     } else {
@@ -267,9 +272,44 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     co_return frame;
   }
 
-  awaitable<std::optional<std::string>> write(std::string message, bool binary) override {
+  awaitable<std::optional<std::string>> write(std::string_view message, bool binary) override {
     ws_.text(!binary);
     auto [ec, n] = co_await ws_.async_write(asio::buffer(message), use_tuple);
+    if (ec) co_return ec.message();
+    co_return std::nullopt;
+  }
+
+  awaitable<std::optional<std::string>> write_binary_in_place(std::span<const std::span<char>> messages) override {
+    // Framed here rather than by the stream, which would copy every byte
+    // into a buffer of its own to mask it there and send each message apart.
+    if (!ws_.is_open()) co_return beast::error_code(websocket::error::closed).message();
+    std::vector<asio::const_buffer> frames;
+    frames.reserve(messages.size());
+    auto random = websocket::detail::make_prng(true);
+    for (auto payload : messages) {
+      std::array<unsigned char, kHeadRoom> head;
+      size_t at = 0;
+      head[at++] = 0x82;  // FIN, binary
+      if (payload.size() < 126) {
+        head[at++] = static_cast<unsigned char>(0x80 | payload.size());
+      } else if (payload.size() < 65536) {
+        head[at++] = 0x80 | 126;
+        head[at++] = static_cast<unsigned char>(payload.size() >> 8);
+        head[at++] = static_cast<unsigned char>(payload.size());
+      } else {
+        head[at++] = 0x80 | 127;
+        for (int shift = 56; shift >= 0; shift -= 8)
+          head[at++] = static_cast<unsigned char>(static_cast<uint64_t>(payload.size()) >> shift);
+      }
+      uint32_t key = random();
+      std::memcpy(head.data() + at, &key, 4);
+      at += 4;
+      mask(payload, key);
+      char* start = payload.data() - at;
+      std::memcpy(start, head.data(), at);
+      frames.emplace_back(start, at + payload.size());
+    }
+    auto [ec, n] = co_await ws_.next_layer().async_write_some(frames, use_tuple);
     if (ec) co_return ec.message();
     co_return std::nullopt;
   }
@@ -318,6 +358,21 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
       self->idle_fired_ = true;
       beast::get_lowest_layer(self->ws_).close();
     });
+  }
+
+  // The key's bytes in wire order, over the payload's bytes in order.
+  static void mask(std::span<char> payload, uint32_t key) {
+    uint64_t wide = (uint64_t{key} << 32) | key;
+    size_t i = 0;
+    for (; i + 8 <= payload.size(); i += 8) {
+      uint64_t word;
+      std::memcpy(&word, payload.data() + i, 8);
+      word ^= wide;
+      std::memcpy(payload.data() + i, &word, 8);
+    }
+    unsigned char bytes[4];
+    std::memcpy(bytes, &key, 4);
+    for (; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ bytes[i % 4]);
   }
 
   websocket::stream<WriteQueue<Next>> ws_;
@@ -403,15 +458,25 @@ awaitable<std::expected<std::shared_ptr<Connection>, ConnectError>> connect(
   const ConnectError timed_out{0, "handshake timed out after " +
                                       std::to_string(options.handshake_timeout.count()) + " ms"};
 
-  // The resolver has no deadline of its own: a timer cancels it.
-  auto resolver = std::make_shared<tcp::resolver>(ex);
-  asio::steady_timer resolve_guard(ex, deadline);
-  resolve_guard.async_wait([weak = std::weak_ptr<tcp::resolver>(resolver)](beast::error_code ec) {
-    if (auto r = weak.lock(); r && !ec) r->cancel();
-  });
-  auto [rec, endpoints] = co_await resolver->async_resolve(endpoint->host, endpoint->port, use_tuple);
-  resolve_guard.cancel();
-  if (rec) co_return std::unexpected(Clock::now() >= deadline ? timed_out : ConnectError{0, rec.message()});
+  // An address needs no lookup: the resolver's own thread and the trip to
+  // it and back would cost more than the rest of a local connection.
+  std::vector<tcp::endpoint> endpoints;
+  beast::error_code literal_ec;
+  auto literal = asio::ip::make_address(endpoint->host, literal_ec);
+  if (!literal_ec) {
+    endpoints.emplace_back(literal, static_cast<uint16_t>(std::stoul(endpoint->port)));
+  } else {
+    // The resolver has no deadline of its own: a timer cancels it.
+    auto resolver = std::make_shared<tcp::resolver>(ex);
+    asio::steady_timer resolve_guard(ex, deadline);
+    resolve_guard.async_wait([weak = std::weak_ptr<tcp::resolver>(resolver)](beast::error_code ec) {
+      if (auto r = weak.lock(); r && !ec) r->cancel();
+    });
+    auto [rec, results] = co_await resolver->async_resolve(endpoint->host, endpoint->port, use_tuple);
+    resolve_guard.cancel();
+    if (rec) co_return std::unexpected(Clock::now() >= deadline ? timed_out : ConnectError{0, rec.message()});
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  }
 
   // From here the TCP stream's deadline bounds connect, TLS and upgrade.
   auto finish_error = [&](beast::error_code ec) {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -68,9 +69,16 @@ class Connection {
   virtual ~Connection() = default;
   // Next message. Any frame, control frames included, restarts `idle`.
   virtual boost::asio::awaitable<Frame> read(std::chrono::milliseconds idle) = 0;
-  // Sends one whole message; the error text on failure.
-  virtual boost::asio::awaitable<std::optional<std::string>> write(std::string message,
+  // Sends one whole message; the error text on failure. `message` is not
+  // copied: it must stay valid until the write has completed.
+  virtual boost::asio::awaitable<std::optional<std::string>> write(std::string_view message,
                                                                     bool binary) = 0;
+  // Sends each of `messages` as one binary message, all in one write. Each
+  // has kHeadRoom bytes of the caller's memory just before it, where its
+  // header goes; the masking is done in place, so the bytes are garbled
+  // afterwards. All must stay valid until the write has completed.
+  virtual boost::asio::awaitable<std::optional<std::string>> write_binary_in_place(
+      std::span<const std::span<char>> messages) = 0;
   // Close handshake with `code`, bounded by a few seconds.
   virtual boost::asio::awaitable<void> close(uint16_t code) = 0;
   // Sends a close frame with `code` and nothing after it, while read() goes on
@@ -84,6 +92,10 @@ class Connection {
   // any thread.
   virtual void abort() = 0;
 };
+
+// The room write_binary_in_place needs before each message: the largest
+// header of a masked frame.
+inline constexpr size_t kHeadRoom = 14;
 
 // Messages up to 1 GiB are accepted (file uploads travel as one frame).
 inline constexpr uint64_t kMessageLimit = uint64_t{1} << 30;

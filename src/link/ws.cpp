@@ -115,7 +115,7 @@ awaitable<void> write_outgoing(std::shared_ptr<Connection> connection, std::shar
   for (;;) {
     auto message = co_await outbox->pop();
     if (!message) co_return;
-    auto failure = co_await connection->write(std::move(*message), false);
+    auto failure = co_await connection->write(*message, false);
     if (failure) {
       // A write cut short by the end of the session is no send failure.
       if (!outbox->closed()) record(*hub, "error", "send_error", *failure);
@@ -162,8 +162,8 @@ void handle_request(std::string method, const std::filesystem::path& workspace_r
   }
 
   uint64_t task = next_task_number.fetch_add(1);
-  tasks::spawn_blocking([finish, task, method, call_params = std::move(call_params),
-                         root = workspace_root, host = params.host] {
+  auto serve = [finish, task, method, call_params = std::move(call_params), root = workspace_root,
+                host = params.host] {
     rpc::RpcResult outcome;
     try {
       outcome = rpc::dispatch_rpc(method, call_params, root, host);
@@ -173,7 +173,11 @@ void handle_request(std::string method, const std::filesystem::path& workspace_r
       outcome = std::unexpected(panic_text(task, std::nullopt));
     }
     finish(std::move(outcome));
-  });
+  };
+  // A method that never blocks is answered here: the trip to a pool thread
+  // and back would cost more than the call.
+  if (rpc::answers_at_once(method)) return serve();
+  tasks::spawn_blocking(std::move(serve));
 }
 
 void handle_text(const std::string& text, const LinkParams& params, const std::shared_ptr<Outbox>& outbox) {

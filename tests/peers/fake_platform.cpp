@@ -1,6 +1,7 @@
 #include "peers/fake_platform.hpp"
 
 #include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -24,6 +25,7 @@ namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using asio::awaitable;
+using namespace asio::experimental::awaitable_operators;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 template <class Next>
@@ -115,8 +117,10 @@ class TunnelJoin final : public TunnelSession, public std::enable_shared_from_th
         target_socket_(stream_.get_executor()),
         space_(stream_.get_executor(), asio::steady_timer::time_point::max()),
         target_ended_(stream_.get_executor(), asio::steady_timer::time_point::max()),
-        in_(leftover.begin(), leftover.end()),
-        end_(in_.size()) {
+        in_(new char[std::max(leftover.size(), kReadSize)]),
+        in_size_(std::max(leftover.size(), kReadSize)),
+        end_(leftover.size()) {
+    std::memcpy(in_.get(), leftover.data(), leftover.size());
     beast::websocket::detail::sec_ws_accept_type accept;
     beast::websocket::detail::make_sec_ws_accept(accept, key);
     out_.push_back("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -130,14 +134,22 @@ class TunnelJoin final : public TunnelSession, public std::enable_shared_from_th
 
   awaitable<void> run() {
     auto self = this->shared_from_this();
-    flush();
-    co_await drain();
-    if (write_failed_) co_return on_end();
     std::string target = this->target();
     auto colon = target.rfind(':');
     uint16_t port = colon == std::string::npos ? 0 : static_cast<uint16_t>(std::atoi(target.c_str() + colon + 1));
-    auto [cec] = co_await target_socket_.async_connect(
-        tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), use_tuple);
+    auto dial = [this, port]() -> awaitable<beast::error_code> {
+      auto [ec] = co_await target_socket_.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                                                        use_tuple);
+      co_return ec;
+    };
+    // The target is dialled while the answer goes out, not after it.
+    flush();
+    auto cec = co_await (drain() && dial());
+    if (write_failed_) {
+      beast::error_code ignored;
+      target_socket_.close(ignored);
+      co_return on_end();
+    }
     if (cec) {
       push(0x8, close_payload(1011));
       co_await drain();
@@ -159,17 +171,23 @@ class TunnelJoin final : public TunnelSession, public std::enable_shared_from_th
   }
 
   // Buffered reads of the client's frames: in_[pos_, end_) holds what was
-  // read and not yet used. The buffer is never zero-filled again, so bulk
-  // traffic costs a read and a copy, as on a real server.
+  // read and not yet used. The buffer is never zero-filled, so bulk traffic
+  // costs a read and a copy, as on a real server, and a short connection
+  // touches only the pages it uses.
   awaitable<bool> need(size_t n) {
     while (end_ - pos_ < n) {
       if (pos_ > 0) {
-        std::memmove(in_.data(), in_.data() + pos_, end_ - pos_);
+        std::memmove(in_.get(), in_.get() + pos_, end_ - pos_);
         end_ -= pos_;
         pos_ = 0;
       }
-      if (in_.size() < std::max(n, kReadSize)) in_.resize(std::max(n, kReadSize));
-      auto [ec, got] = co_await stream_.async_read_some(asio::buffer(in_.data() + end_, in_.size() - end_), use_tuple);
+      if (in_size_ < n) {
+        std::unique_ptr<char[]> larger(new char[n]);
+        std::memcpy(larger.get(), in_.get(), end_);
+        in_ = std::move(larger);
+        in_size_ = n;
+      }
+      auto [ec, got] = co_await stream_.async_read_some(asio::buffer(in_.get() + end_, in_size_ - end_), use_tuple);
       end_ += got;
       if (ec && got == 0) co_return false;
     }
@@ -207,7 +225,7 @@ class TunnelJoin final : public TunnelSession, public std::enable_shared_from_th
       if (b1 & 0x80)
         for (auto& m : mask) m = static_cast<unsigned char>(in_[pos_++]);
       if (!co_await need(len)) break;
-      char* payload = in_.data() + pos_;
+      char* payload = in_.get() + pos_;
       pos_ += len;
       unmask(payload, len, mask);
       unsigned op = b0 & 0x0f;
@@ -253,11 +271,12 @@ class TunnelJoin final : public TunnelSession, public std::enable_shared_from_th
 
   awaitable<void> from_target() {
     auto self = this->shared_from_this();
-    std::string chunk(64 * 1024, '\0');
+    constexpr size_t kChunk = 64 * 1024;
+    std::unique_ptr<char[]> chunk(new char[kChunk]);  // not zero-filled: short connections are many
     for (;;) {
-      auto [ec, n] = co_await target_socket_.async_read_some(asio::buffer(chunk), use_tuple);
+      auto [ec, n] = co_await target_socket_.async_read_some(asio::buffer(chunk.get(), kChunk), use_tuple);
       if (ec) break;
-      push(0x2, chunk.substr(0, n));
+      push(0x2, std::string(chunk.get(), n));
       while (out_.size() > 8) co_await space_.async_wait(use_tuple);
     }
     push(0x8, close_payload(1000));
@@ -325,7 +344,8 @@ class TunnelJoin final : public TunnelSession, public std::enable_shared_from_th
   asio::steady_timer space_;  // woken whenever the outgoing queue moves
   asio::steady_timer target_ended_;
   static constexpr size_t kReadSize = 256 * 1024;
-  std::vector<char> in_;
+  std::unique_ptr<char[]> in_;
+  size_t in_size_;
   size_t pos_ = 0;
   size_t end_ = 0;
   bool message_binary_ = false;
