@@ -138,7 +138,7 @@ struct BigLog {
     fs::create_directories(log.parent_path());
     std::string block;
     for (int i = 0; block.size() < (1 << 20); ++i) {
-      char line[101];
+      char line[128];
       std::snprintf(line, sizeof line, "%08d %090d\n", i, i);
       block += line;
     }

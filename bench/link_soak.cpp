@@ -318,9 +318,9 @@ struct EchoTarget {
         threads.emplace_back([this, fd] {
           char buf[16384];
           for (;;) {
-            pollfd p{fd, POLLIN, 0};
-            if (stopping || ::poll(&p, 1, 200) < 0) break;
-            if (!p.revents) continue;
+            pollfd ready{fd, POLLIN, 0};
+            if (stopping || ::poll(&ready, 1, 200) < 0) break;
+            if (!ready.revents) continue;
             ssize_t n = ::read(fd, buf, sizeof buf);
             if (n <= 0) break;
             if (::send(fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;

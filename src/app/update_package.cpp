@@ -11,6 +11,7 @@
 #include "app/update_internal.hpp"
 #include "common/error.hpp"
 #include "common/files.hpp"
+#include "common/text.hpp"
 #include "common/unique_fd.hpp"
 
 // The package: a gzip stream (members may be concatenated) holding a tar
@@ -52,9 +53,9 @@ using common::UniqueFd;
 using detail::creation_mask;
 using detail::os_error;
 
-namespace {
+using common::ascii::is_digit;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+namespace {
 
 class GzipReader {
  public:

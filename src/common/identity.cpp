@@ -4,6 +4,12 @@
 
 namespace identity {
 
+std::string file_name(std::string_view suffix) {
+  std::string name(kIdentifier);
+  name += suffix;
+  return name;
+}
+
 std::string_view os() { return "linux"; }
 std::string_view platform() { return "linux"; }
 std::string_view shell() { return "bash"; }

@@ -10,6 +10,10 @@ namespace identity {
 inline constexpr std::string_view kIdentifier = ZORBU_IDENTIFIER;
 inline constexpr std::string_view kVersion = ZORBU_VERSION;
 
+// The identifier followed by `suffix`: how the files the program shares with
+// the desktop are named ("<identifier>.desktop", "<identifier>.png").
+std::string file_name(std::string_view suffix);
+
 std::string_view os();        // "linux"
 std::string_view platform();  // "linux" (device_resume)
 std::string_view shell();     // "bash"

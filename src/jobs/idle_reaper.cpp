@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -23,24 +24,20 @@ using Clock = host::LastRpc::Clock;
 
 namespace {
 
-constexpr std::chrono::seconds kLongest{std::chrono::hours(24 * 365 * 30)};
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+constexpr std::chrono::milliseconds kLongest{std::chrono::hours(24 * 365 * 30)};
 
 }  // namespace
 
 std::uint64_t env_secs(const char* name, std::uint64_t fallback) {
   const char* raw = std::getenv(name);
   if (!raw) return fallback;
-  std::string_view text(raw);
-  if (common::lossy_utf8(text) != text) return fallback;
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  if (common::lossy_utf8(raw) != raw) return fallback;
+  std::string_view text = common::trim(raw);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return fallback;
   std::uint64_t value = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') return fallback;
+    if (!common::ascii::is_digit(c)) return fallback;
     const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
     if (value > (UINT64_MAX - digit) / 10) return fallback;
     value = value * 10 + digit;
@@ -49,21 +46,23 @@ std::uint64_t env_secs(const char* name, std::uint64_t fallback) {
 }
 
 ReaperSettings settings_from_env() {
-  return {env_secs("ZORBU_JOBS_IDLE_TTL_SEC", 3600), env_secs("ZORBU_JOBS_REAP_INTERVAL_SEC", 60),
-          env_secs("ZORBU_JOBS_REAP_GRACE_SEC", 5)};
+  return {clamp_secs(env_secs("ZORBU_JOBS_IDLE_TTL_SEC", 3600)),
+          clamp_secs(env_secs("ZORBU_JOBS_REAP_INTERVAL_SEC", 60)),
+          clamp_secs(env_secs("ZORBU_JOBS_REAP_GRACE_SEC", 5))};
 }
 
-std::chrono::seconds clamp_secs(std::uint64_t secs) {
-  return secs >= static_cast<std::uint64_t>(kLongest.count()) ? kLongest
-                                                               : std::chrono::seconds(static_cast<std::int64_t>(secs));
+std::chrono::milliseconds clamp_secs(std::uint64_t secs) {
+  constexpr auto longest = std::chrono::duration_cast<std::chrono::seconds>(kLongest).count();
+  return secs >= static_cast<std::uint64_t>(longest) ? kLongest
+                                                      : std::chrono::seconds(static_cast<std::int64_t>(secs));
 }
 
 void touch(host::LastRpc& last_rpc) { last_rpc.touch(); }
 
-bool is_idle(const host::LastRpc& last_rpc, Clock::time_point now, std::uint64_t idle_ttl_sec) {
+bool is_idle(const host::LastRpc& last_rpc, Clock::time_point now, std::chrono::milliseconds idle_ttl) {
   const Clock::time_point at = last_rpc.get();
   const Clock::duration elapsed = now > at ? now - at : Clock::duration::zero();
-  return elapsed >= clamp_secs(idle_ttl_sec);
+  return elapsed >= std::min(idle_ttl, kLongest);
 }
 
 namespace {
@@ -85,20 +84,20 @@ class Task final : public Reaper, public std::enable_shared_from_this<Task> {
   static asio::awaitable<void> run(std::shared_ptr<Task> self) { co_await self->loop(); }
 
   asio::awaitable<void> loop() {
-    const auto interval = clamp_secs(settings_.reap_interval_sec);
+    const auto interval = std::min(settings_.reap_interval, kLongest);
     while (!stopped_) {
       timer_.expires_after(interval);
       boost::system::error_code ignored;
       co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
       if (stopped_) break;
-      if (!is_idle(host_->last_rpc, Clock::now(), settings_.idle_ttl_sec)) continue;
+      if (!is_idle(host_->last_rpc, Clock::now(), settings_.idle_ttl)) continue;
       // The reap sleeps through the grace time: it runs on the pool while
       // this loop waits, so two reaps never overlap.
       auto finished = std::make_shared<asio::steady_timer>(strand_, Clock::time_point::max());
       auto count = std::make_shared<std::size_t>(0);
       tasks::spawn_blocking([self = shared_from_this(), finished, count, strand = strand_] {
         try {
-          *count = jobs::stop_running_jobs(*self->host_->jobs, clamp_secs(self->settings_.reap_grace_sec)).size();
+          *count = jobs::stop_running_jobs(*self->host_->jobs, self->settings_.reap_grace).size();
         } catch (...) {
         }
         asio::post(strand, [finished] { finished->cancel(); });
@@ -153,7 +152,7 @@ std::vector<Collected> mark_stopping(JobTable& table, bool only_reapable) {
 
 }  // namespace
 
-std::vector<std::string> stop_running_jobs(JobTable& table, std::chrono::seconds grace) {
+std::vector<std::string> stop_running_jobs(JobTable& table, std::chrono::milliseconds grace) {
   std::vector<Collected> got = mark_stopping(table, true);
   if (got.empty()) return {};
   for (const auto& c : got) c.handle.terminate();

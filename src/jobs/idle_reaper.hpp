@@ -20,24 +20,24 @@ class io_context;
 namespace reaper {
 
 struct ReaperSettings {
-  std::uint64_t idle_ttl_sec = 3600;
-  std::uint64_t reap_interval_sec = 60;
-  std::uint64_t reap_grace_sec = 5;
+  std::chrono::milliseconds idle_ttl = std::chrono::hours(1);
+  std::chrono::milliseconds reap_interval = std::chrono::minutes(1);
+  std::chrono::milliseconds reap_grace = std::chrono::seconds(5);
 };
 
 // A whole decimal seconds count from the environment; unset, malformed or 0
 // gives `fallback`.
 std::uint64_t env_secs(const char* name, std::uint64_t fallback);
 // The three settings from "ZORBU_JOBS_IDLE_TTL_SEC",
-// "ZORBU_JOBS_REAP_INTERVAL_SEC" and "ZORBU_JOBS_REAP_GRACE_SEC".
+// "ZORBU_JOBS_REAP_INTERVAL_SEC" and "ZORBU_JOBS_REAP_GRACE_SEC" (seconds).
 ReaperSettings settings_from_env();
 
 // Seconds as a duration that a time point can carry: a huge count becomes
 // 30 years instead of wrapping round to a negative time.
-std::chrono::seconds clamp_secs(std::uint64_t secs);
+std::chrono::milliseconds clamp_secs(std::uint64_t secs);
 
 void touch(host::LastRpc& last_rpc);
-bool is_idle(const host::LastRpc& last_rpc, host::LastRpc::Clock::time_point now, std::uint64_t idle_ttl_sec);
+bool is_idle(const host::LastRpc& last_rpc, host::LastRpc::Clock::time_point now, std::chrono::milliseconds idle_ttl);
 
 // The running reaper task. After stop() returns it logs nothing more.
 class Reaper {
@@ -56,7 +56,7 @@ namespace jobs {
 
 // Marks every running reapable job Stopping and ends its tree twice, `grace`
 // apart. Returns the stopped job ids.
-std::vector<std::string> stop_running_jobs(JobTable& table, std::chrono::seconds grace);
+std::vector<std::string> stop_running_jobs(JobTable& table, std::chrono::milliseconds grace);
 // Marks every running job Stopping and ends its tree at once (exit path).
 void stop_all_jobs(JobTable& table);
 

@@ -63,9 +63,9 @@ pid_t parent_of(pid_t pid) {
 std::vector<pid_t> descendants_of(pid_t root, const std::unordered_set<pid_t>& pruned) {
   std::unordered_multimap<pid_t, pid_t> children;
   if (DIR* dir = ::opendir("/proc")) {
-    char path[64];
     while (dirent* entry = ::readdir(dir)) {
       if (!all_digits(entry->d_name)) continue;
+      char path[sizeof "/proc//stat" + sizeof entry->d_name];
       std::snprintf(path, sizeof path, "/proc/%s/stat", entry->d_name);
       pid_t ppid = read_ppid(path);
       if (ppid > 0) children.emplace(ppid, static_cast<pid_t>(std::atoi(entry->d_name)));

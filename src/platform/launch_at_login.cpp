@@ -58,7 +58,7 @@ Entry for_this_program(std::string name) {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   return Entry{
-      .file = autostart_dir() / (std::string(identity::kIdentifier) + ".desktop"),
+      .file = autostart_dir() / identity::file_name(".desktop"),
       .executable = ec ? fs::path() : exe,
       .name = std::move(name),
   };

@@ -45,6 +45,11 @@ std::expected<void, std::string> dump_family(int fd, std::uint8_t family, std::v
   if (::sendto(fd, &msg, sizeof(msg), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) < 0)
     return std::unexpected(fail("sock_diag send", errno));
 
+  // NLMSG_OK, without its comparison of a signed length with an unsigned one.
+  auto whole_message = [](const nlmsghdr* h, int len) {
+    return len >= static_cast<int>(sizeof(nlmsghdr)) && h->nlmsg_len >= sizeof(nlmsghdr) &&
+           h->nlmsg_len <= static_cast<unsigned>(len);
+  };
   alignas(nlmsghdr) char buf[32768];
   for (;;) {
     ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
@@ -54,7 +59,7 @@ std::expected<void, std::string> dump_family(int fd, std::uint8_t family, std::v
     }
     if (n == 0) return std::unexpected(std::string("sock_diag: listing ended early"));
     int len = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); whole_message(h, len); h = NLMSG_NEXT(h, len)) {
       if (h->nlmsg_type == NLMSG_DONE) return {};
       if (h->nlmsg_type == NLMSG_ERROR) {
         auto* err = static_cast<nlmsgerr*>(NLMSG_DATA(h));

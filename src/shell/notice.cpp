@@ -11,8 +11,7 @@
 namespace notice {
 
 std::optional<std::string> identity_for(const std::filesystem::path& exe) {
-  auto folder = exe.parent_path();
-  if (folder.filename() == "bin" && folder.parent_path().filename() == "build") return std::nullopt;
+  if (exe.parent_path() == std::filesystem::path(ZORBU_BUILD_OUTPUT_DIR)) return std::nullopt;
   return std::string(identity::kIdentifier);
 }
 

@@ -13,9 +13,9 @@ namespace notice {
 void notify(std::string title, std::string body);
 
 // The application identity notifications carry when sent from the program
-// at `exe`: the identifier, except for a development build (an executable in
-// the build tree's output folder "build/bin"), which keeps the service's
-// default identity (nothing).
+// at `exe`: the identifier, except for a development build (the program run
+// from the output folder of the build that made it, a folder the build
+// compiles in), which keeps the service's default identity (nothing).
 std::optional<std::string> identity_for(const std::filesystem::path& exe);
 
 }  // namespace notice

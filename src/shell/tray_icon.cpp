@@ -71,7 +71,7 @@ std::expected<void, std::string> write_png(const TrayImage& image, const std::fi
 
 std::filesystem::path tray_image_file(const std::string& id) {
   return std::filesystem::path(g_get_user_runtime_dir()) /
-         (std::string(identity::kIdentifier) + "-tray-" + id + ".png");
+         identity::file_name("-tray-" + id + ".png");
 }
 
 std::expected<void, std::string> create_tray(App& app, TrayOptions options) {
@@ -108,7 +108,7 @@ std::expected<void, std::string> create_tray(App& app, TrayOptions options) {
 
   // The identifier names the item on the session bus, where it must be unique
   // among programs; the fallback status icon opens the menu on either click.
-  icon->indicator = app_indicator_new((std::string(identity::kIdentifier) + "-" + options.id).c_str(),
+  icon->indicator = app_indicator_new(identity::file_name("-" + options.id).c_str(),
                                       file.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!icon->indicator) return std::unexpected("the tray icon cannot be made");
   app_indicator_set_menu(icon->indicator, GTK_MENU(icon->menu));

@@ -24,26 +24,15 @@ extern char** environ;
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing_support::run_shell;
+using testing_support::shell_quoted;
 using testing_support::TempDir;
-
-// Runs a shell command line; its standard output, and the exit code.
-std::pair<std::string, int> capture(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return {"", -1};
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  int status = ::pclose(p);
-  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
-
-std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 
 fs::path install(const fs::path& prefix) {
   fs::path build = testing_support::bin_dir().parent_path();
-  auto [out, code] = capture("cmake --install " + quoted(build) + " --prefix " + quoted(prefix) + " 2>&1");
+  auto [out, code] = run_shell("cmake --install " + shell_quoted(build) + " --prefix " + shell_quoted(prefix) + " 2>&1");
   EXPECT_EQ(code, 0) << out;
-  return prefix / "share/applications" / (std::string(identity::kIdentifier) + ".desktop");
+  return prefix / "share/applications" / identity::file_name(".desktop");
 }
 
 // The keys of the [Desktop Entry] group.
@@ -89,7 +78,7 @@ TEST(Install, DesktopEntryAndIconsBesideTheProgramFolder) {
   // A system prefix and the user's own; a prefix with characters that need quoting.
   for (fs::path prefix : {dir / "usr", dir / "home/.local", dir / "odd $dir%x"}) {
     fs::path entry = install(prefix);
-    auto [problems, code] = capture("desktop-file-validate " + quoted(entry) + " 2>&1");
+    auto [problems, code] = run_shell("desktop-file-validate " + shell_quoted(entry) + " 2>&1");
     EXPECT_EQ(code, 0) << prefix << ": " << problems;
     EXPECT_EQ(problems, "") << prefix;
     auto keys = entry_keys(entry);
@@ -102,7 +91,7 @@ TEST(Install, DesktopEntryAndIconsBesideTheProgramFolder) {
     EXPECT_EQ(::access(program.c_str(), X_OK), 0) << program;
     for (unsigned size : {16u, 24u, 32u, 48u, 64u, 128u, 256u}) {
       std::string px = std::to_string(size);
-      fs::path icon = prefix / "share/icons/hicolor" / (px + "x" + px) / "apps" / (std::string(identity::kIdentifier) + ".png");
+      fs::path icon = prefix / "share/icons/hicolor" / (px + "x" + px) / "apps" / identity::file_name(".png");
       EXPECT_EQ(png_size(icon), std::make_pair(size, size)) << icon;
     }
   }
@@ -117,14 +106,14 @@ TEST(Install, UpdateLeavesTheEntryValid) {
   fs::path tree = dir / "new";
   fs::create_directories(tree);
   ASSERT_TRUE(common::write_file_replacing(tree / "zorbu-desktop", "#!/bin/sh\n", 0755));
-  auto [out, code] = capture("tar -C " + quoted(tree) + " -czf " + quoted(dir / "p.tar.gz") + " .");
+  auto [out, code] = run_shell("tar -C " + shell_quoted(tree) + " -czf " + shell_quoted(dir / "p.tar.gz") + " .");
   ASSERT_EQ(code, 0) << out;
   auto installed = update::install_package(*common::read_file(dir / "p.tar.gz"), folder, "zorbu-desktop");
   ASSERT_TRUE(installed) << installed.error();
   EXPECT_EQ(common::read_file(folder / "zorbu-desktop").value_or(""), "#!/bin/sh\n");
   EXPECT_EQ(exec_program(entry_keys(entry)["Exec"]), folder / "zorbu-desktop");
-  EXPECT_TRUE(fs::exists(prefix / "share/icons/hicolor/48x48/apps" / (std::string(identity::kIdentifier) + ".png")));
-  EXPECT_EQ(capture("desktop-file-validate " + quoted(entry)).second, 0);
+  EXPECT_TRUE(fs::exists(prefix / "share/icons/hicolor/48x48/apps" / identity::file_name(".png")));
+  EXPECT_EQ(run_shell("desktop-file-validate " + shell_quoted(entry)).status, 0);
 }
 
 // The dock groups the window with the entry by its WM_CLASS.
@@ -141,9 +130,9 @@ TEST(Install, StartupWMClassIsTheMainWindowsClass) {
   std::string wm_class;
   for (auto deadline = std::chrono::steady_clock::now() + 60s;
        wm_class.empty() && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(200ms)) {
-    auto [ids, code] = capture("xdotool search --pid " + std::to_string(pid) + " --name 'AI佐尔布' 2>/dev/null");
+    auto [ids, code] = run_shell("xdotool search --pid " + std::to_string(pid) + " --name 'AI佐尔布' 2>/dev/null");
     if (code != 0 || ids.empty()) continue;
-    auto [prop, ok] = capture("xprop -id " + ids.substr(0, ids.find('\n')) + " WM_CLASS");
+    auto [prop, ok] = run_shell("xprop -id " + ids.substr(0, ids.find('\n')) + " WM_CLASS");
     // WM_CLASS(STRING) = "instance", "class"
     size_t comma = prop.find("\", \"");
     if (ok == 0 && comma != std::string::npos) wm_class = prop.substr(comma + 4, prop.rfind('"') - comma - 4);

@@ -10,25 +10,16 @@
 #include <thread>
 
 #include "common/json.hpp"
+#include "peers/support.hpp"
 
 namespace {
-
-std::string run(const char* command) {
-  std::string out;
-  FILE* p = popen(command, "r");
-  if (!p) return out;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  pclose(p);
-  return out;
-}
+namespace fs = std::filesystem;
 
 // The daemon's history holds closed notifications; close what is shown and
 // look there for the summary.
 std::optional<json> find_in_history(const std::string& summary) {
-  run("dunstctl close-all 2>/dev/null");
-  json history = json::parse(run("dunstctl history 2>/dev/null"), nullptr, false);
+  testing_support::run_shell("dunstctl close-all 2>/dev/null");
+  json history = json::parse(testing_support::run_shell("dunstctl history 2>/dev/null").out, nullptr, false);
   if (history.is_discarded()) return std::nullopt;
   for (const auto& group : history.value("data", json::array()))
     for (const auto& n : group)
@@ -66,19 +57,24 @@ TEST(Notice, ReachesTheNotificationDaemon) {
 }
 
 TEST(Notice, IdentityOutsideDevelopmentBuilds) {
+  const fs::path bin = testing_support::bin_dir();
   struct Case {
-    const char* exe;
+    fs::path exe;
     bool identified;
   } cases[] = {
+      {bin / "zorbu-desktop", false},
       {"/opt/zorbu/zorbu-desktop", true},
-      {"/home/u/src/zorbu/build/bin/zorbu-desktop", false},
-      {"/home/u/build/zorbu-desktop", true},
+      // Another tree's output folder is no development build of this one.
+      {"/home/u/src/zorbu/build/bin/zorbu-desktop", true},
+      {bin.parent_path() / "zorbu-desktop", true},
       {"/usr/bin/zorbu-desktop", true},
   };
   for (const auto& c : cases) {
     auto id = notice::identity_for(c.exe);
     EXPECT_EQ(id.has_value(), c.identified) << c.exe;
-    if (id) EXPECT_EQ(*id, ZORBU_IDENTIFIER);
+    if (id) {
+      EXPECT_EQ(*id, ZORBU_IDENTIFIER);
+    }
   }
 }
 

@@ -17,30 +17,17 @@ namespace {
 using namespace e2e;
 using peers::HttpPeer;
 namespace fs = std::filesystem;
+using testing_support::Ran;
+using testing_support::run_shell;
+using testing_support::shell_quoted;
 
 std::string closed_origin() { return "http://127.0.0.1:" + std::to_string(HttpPeer::closed_port()); }
 
-// Output of a shell command line (stdout only), with the exit status.
-struct Ran {
-  int status = -1;
-  std::string out;
-};
+// A command line's standard output, without its final newline; errors go nowhere.
 Ran run(const std::string& command) {
-  Ran r;
-  FILE* p = ::popen((command + " 2>/dev/null").c_str(), "r");
-  if (!p) return r;
-  char buf[512];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
-  int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  Ran r = run_shell(command + " 2>/dev/null");
   while (!r.out.empty() && (r.out.back() == '\n' || r.out.back() == ' ')) r.out.pop_back();
   return r;
-}
-
-std::string quoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
 }
 
 // The program showing its offline page, whose calls count as the program's own page.
@@ -77,8 +64,8 @@ class Plugins : public ::testing::Test {
   // argument to `out`, made the default for `types`.
   void install_handler(const std::string& id, const std::vector<std::string>& types, const fs::path& out) {
     fs::path script = env.home / (id + ".sh");
-    std::ofstream(script) << "#!/bin/sh\nprintf '%s' \"$1\" > " << quoted(out.string() + ".tmp") << " && mv "
-                          << quoted(out.string() + ".tmp") << " " << quoted(out.string()) << "\n";
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s' \"$1\" > " << shell_quoted(out.string() + ".tmp") << " && mv "
+                          << shell_quoted(out.string() + ".tmp") << " " << shell_quoted(out.string()) << "\n";
     ::chmod(script.c_str(), 0755);
     fs::create_directories(env.home / "data" / "applications");
     std::string mime;
@@ -309,7 +296,7 @@ std::string wait_chooser(pid_t pid, const std::string& title) {
   auto deadline = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < deadline) {
     Ran found = run("timeout 5 xdotool search --sync --all --onlyvisible --pid " + std::to_string(pid) + " --name " +
-                    quoted("^" + title + "$"));
+                    shell_quoted("^" + title + "$"));
     if (found.status == 0 && !found.out.empty()) return found.out.substr(0, found.out.find('\n'));
   }
   return {};
@@ -333,7 +320,7 @@ void keys_to(const std::string& window, const std::string& keys) {
   if (focus(window)) run("xdotool key --clearmodifiers " + keys);
 }
 void type_to(const std::string& window, const std::string& text) {
-  if (focus(window)) run("xdotool type --clearmodifiers --delay 20 " + quoted(text));
+  if (focus(window)) run("xdotool type --clearmodifiers --delay 20 " + shell_quoted(text));
 }
 
 std::string unique_title(const std::string& what) {
@@ -389,39 +376,39 @@ TEST_F(Plugins, ChooserByKeyboard) {
     // Under load typed keys can land before the location field is up, or
     // between the field's own completions; such an attempt is cancelled (its
     // answer must be null) or answers another path, and is made anew.
-    json got, wanted = json{{"ok", true}, {"value", c.expected}};
-    for (int attempt = 0; attempt < 3 && got != wanted; ++attempt) {
-      std::string title = unique_title(c.what);
-      c.options["title"] = title;
+    json answered, wanted = json{{"ok", true}, {"value", c.expected}};
+    for (int attempt = 0; attempt < 3 && answered != wanted; ++attempt) {
+      std::string chooser_title = unique_title(c.what);
+      c.options["title"] = chooser_title;
       std::string key = begin("plugin:dialog|open", {{"options", c.options}});
-      std::string window = wait_chooser(app->pid(), title);
-      ASSERT_FALSE(window.empty()) << c.what;
-      keys_to(window, "ctrl+l");
+      std::string chooser = wait_chooser(app->pid(), chooser_title);
+      ASSERT_FALSE(chooser.empty()) << c.what;
+      keys_to(chooser, "ctrl+l");
       std::this_thread::sleep_for(500ms);
-      keys_to(window, "ctrl+a");
-      type_to(window, c.typed);
+      keys_to(chooser, "ctrl+a");
+      type_to(chooser, c.typed);
       std::this_thread::sleep_for(500ms);
-      keys_to(window, "Return");
-      got = answer(key, 5s);
-      if (!got.is_object()) {
+      keys_to(chooser, "Return");
+      answered = answer(key, 5s);
+      if (!answered.is_object()) {
         // Enter on a folder's name goes into it; Enter again chooses it.
-        keys_to(window, "Return");
-        got = answer(key, 10s);
+        keys_to(chooser, "Return");
+        answered = answer(key, 10s);
       }
-      if (got == wanted) break;
-      if (got.is_object()) {
-        std::printf("%s: attempt %d answered %s, again\n", c.what.c_str(), attempt + 1, got.dump().c_str());
+      if (answered == wanted) break;
+      if (answered.is_object()) {
+        std::printf("%s: attempt %d answered %s, again\n", c.what.c_str(), attempt + 1, answered.dump().c_str());
         continue;
       }
       json cancelled;
       for (int i = 0; i < 5 && !cancelled.is_object(); ++i) {
-        keys_to(window, "Escape");
+        keys_to(chooser, "Escape");
         cancelled = answer(key, 3s);
       }
       ASSERT_EQ(cancelled, (json{{"ok", true}, {"value", nullptr}})) << c.what;
       std::printf("%s: attempt %d did not get through, again\n", c.what.c_str(), attempt + 1);
     }
-    EXPECT_EQ(got, wanted) << c.what;
+    EXPECT_EQ(answered, wanted) << c.what;
   }
 }
 

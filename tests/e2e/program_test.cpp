@@ -150,7 +150,7 @@ TEST(Program, ClosingMainKeepsTheProgramInTheTray) {
   AppProcess app(env, options_for(closed_origin()));
   ASSERT_TRUE(is_shown(app.wait_window(is_shown)));
   ASSERT_TRUE(app.request({{"op", "close"}}));
-  json w = app.wait_window([](const json& w) { return !w.value("visible", true); });
+  json w = app.wait_window([](const json& s) { return !s.value("visible", true); });
   EXPECT_TRUE(w.value("exists", false));
   EXPECT_FALSE(w.value("visible", true));
   EXPECT_FALSE(app.wait_exit(300ms));

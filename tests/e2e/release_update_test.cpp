@@ -29,19 +29,9 @@ extern char** environ;
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing_support::run_shell;
+using testing_support::shell_quoted;
 using testing_support::TempDir;
-
-std::pair<std::string, int> capture(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return {"", -1};
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  int status = ::pclose(p);
-  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
-
-std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 
 std::string base64(std::string_view bin) {
   std::string out(sodium_base64_ENCODED_LEN(bin.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
@@ -56,12 +46,12 @@ TEST(ReleaseUpdate, ReleasedPackageInstallsAndStarts) {
   ASSERT_GE(sodium_init(), 0);
   TempDir dir;
   fs::path build = testing_support::bin_dir().parent_path();
-  ASSERT_EQ(capture("minisign -G -W -p " + quoted(dir / "k.pub") + " -s " + quoted(dir / "k.key") + " >/dev/null").second, 0);
+  ASSERT_EQ(run_shell("minisign -G -W -p " + shell_quoted(dir / "k.pub") + " -s " + shell_quoted(dir / "k.key") + " >/dev/null").status, 0);
 
   peers::HttpPeer peer;
   fs::path out = dir / "release";
-  auto [printed, code] = capture("BUILD_DIR=" + quoted(build) + " " + quoted(testing_support::source_dir() / "scripts/release") +
-                                 " --no-build " + quoted(dir / "k.key") + " " + peer.url("/desktop") + " " + quoted(out) + " 2>&1");
+  auto [printed, code] = run_shell("BUILD_DIR=" + shell_quoted(build) + " " + shell_quoted(testing_support::source_dir() / "scripts/release") +
+                                 " --no-build " + shell_quoted(dir / "k.key") + " " + peer.url("/desktop") + " " + shell_quoted(out) + " 2>&1");
   ASSERT_EQ(code, 0) << printed;
   fs::path package = printed.substr(0, printed.find('\n'));
   ASSERT_TRUE(fs::exists(package)) << printed;
@@ -71,7 +61,7 @@ TEST(ReleaseUpdate, ReleasedPackageInstallsAndStarts) {
 
   // The installed program folder, with a file the release does not have.
   fs::path prefix = dir / "usr";
-  ASSERT_EQ(capture("cmake --install " + quoted(build) + " --prefix " + quoted(prefix) + " >/dev/null 2>&1").second, 0);
+  ASSERT_EQ(run_shell("cmake --install " + shell_quoted(build) + " --prefix " + shell_quoted(prefix) + " >/dev/null 2>&1").status, 0);
   fs::path folder = prefix / "lib/zorbu-desktop";
   ASSERT_TRUE(common::write_file_replacing(folder / "old-only", "from the old version"));
 
@@ -102,7 +92,7 @@ TEST(ReleaseUpdate, ReleasedPackageInstallsAndStarts) {
   bool shown = false;
   for (auto deadline = std::chrono::steady_clock::now() + 60s; !shown && std::chrono::steady_clock::now() < deadline;
        std::this_thread::sleep_for(200ms)) {
-    auto [ids, found] = capture("xdotool search --onlyvisible --pid " + std::to_string(started) + " --name 'AI佐尔布' 2>/dev/null");
+    auto [ids, found] = run_shell("xdotool search --onlyvisible --pid " + std::to_string(started) + " --name 'AI佐尔布' 2>/dev/null");
     shown = found == 0 && !ids.empty();
   }
   ::kill(started, SIGKILL);

@@ -616,7 +616,7 @@ TEST(Program, LaunchAtLoginFollowsTheSetting) {
                                "e => window.__last = {error: String(e)});</script></body>"));
   e2e::Env env;
   const fs::path blocker = env.home / "config" / "autostart";
-  const fs::path file = blocker / (std::string(identity::kIdentifier) + ".desktop");
+  const fs::path file = blocker / identity::file_name(".desktop");
   // Wanted at start, but the folder's place is taken by a file.
   fs::create_directories(env.home / "data" / ZORBU_IDENTIFIER);
   ASSERT_TRUE(common::write_file_replacing(env.home / "data" / ZORBU_IDENTIFIER / "settings.json", R"({"autostart": true})"));

@@ -186,8 +186,8 @@ TEST(WindowCapture, TheLargestUsableWindowIsCapturedWithItsPixelsAndTitle) {
   Windows windows(exe, {"120x90:00ff00:-:small", "320x240:ff0000:-:大窗口 big", "400x300:0000ff:iconic:minimised",
                         "40x40:ffff00:-:tiny"});
   const std::array<unsigned char, 3> red{255, 0, 0};
-  json r = capture_until({{"path", exe.string()}}, [&](const json& r) {
-    Decoded p = decode(r["png_b64"].get<std::string>());
+  json r = capture_until({{"path", exe.string()}}, [&](const json& reply) {
+    Decoded p = decode(reply["png_b64"].get<std::string>());
     return p.at(p.width / 2, p.height * 3 / 4) == red && p.at(p.width / 2, p.height / 2 + (p.height - 240) / 2) == red;
   });
   ASSERT_EQ(r["captured"], true) << r.dump();
@@ -217,8 +217,8 @@ TEST(WindowCapture, BundleFolderMatchesItsProgramsAndAnUntitledWindowHasAnEmptyT
   fs::path exe = helper_copy(dir / "Viewer.APP" / "bin");
   Windows windows(exe, {"200x150:00ffff:-:"});
   const std::array<unsigned char, 3> cyan{0, 255, 255};
-  json r = capture_until({{"path", (dir / "Viewer.APP").string()}}, [&](const json& r) {
-    Decoded p = decode(r["png_b64"].get<std::string>());
+  json r = capture_until({{"path", (dir / "Viewer.APP").string()}}, [&](const json& reply) {
+    Decoded p = decode(reply["png_b64"].get<std::string>());
     return p.at(p.width / 2, p.height * 3 / 4) == cyan && p.at(p.width / 2, p.height / 2) == cyan;
   });
   ASSERT_EQ(r["captured"], true) << r.dump();

@@ -319,7 +319,7 @@ class TunnelJoin final : public TunnelSession, public std::enable_shared_from_th
     asio::co_spawn(stream_.get_executor(), write_loop(this->shared_from_this()), asio::detached);
   }
 
-  awaitable<void> write_loop(std::shared_ptr<TunnelJoin> self) {
+  awaitable<void> write_loop(std::shared_ptr<TunnelJoin> /*alive while writing*/) {
     while (!out_.empty()) {
       auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out_.front()), use_tuple);
       out_.pop_front();

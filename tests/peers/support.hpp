@@ -27,6 +27,16 @@ class TempDir {
 std::filesystem::path bin_dir();
 std::filesystem::path source_dir();
 
+// A shell command line's standard output and exit status (-1: it did not exit).
+struct Ran {
+  std::string out;
+  int status = -1;
+};
+Ran run_shell(const std::string& command);
+// `s` as one shell word.
+std::string shell_quoted(const std::string& s);
+inline std::string shell_quoted(const std::filesystem::path& p) { return shell_quoted(p.native()); }
+
 // A TCP connection to 127.0.0.1:`port` (close-on-exec), or -1.
 int connect_loopback(std::uint16_t port);
 

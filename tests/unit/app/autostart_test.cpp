@@ -48,7 +48,7 @@ class Autostart : public ::testing::Test {
 };
 
 TEST_F(Autostart, FollowsTheWantedStateAndWritesOnlyOnChange) {
-  const fs::path file = config / "autostart" / (std::string(identity::kIdentifier) + ".desktop");
+  const fs::path file = config / "autostart" / identity::file_name(".desktop");
   ASSERT_EQ(entry.file, file);
   ASSERT_FALSE(entry.executable.empty());
 
@@ -83,7 +83,9 @@ TEST_F(Autostart, ForeignEntryIsReplacedOrRemoved) {
     EXPECT_FALSE(launch_at_login::is_enabled(entry).has_value());
     autostart::apply(entry, *hub, wanted);
     EXPECT_EQ(fs::exists(entry.file), wanted);
-    if (wanted) EXPECT_EQ(common::read_file(entry.file).value_or(""), launch_at_login::desktop_entry(entry));
+    if (wanted) {
+      EXPECT_EQ(common::read_file(entry.file).value_or(""), launch_at_login::desktop_entry(entry));
+    }
   }
   EXPECT_TRUE(warnings(*hub).empty());
 }

@@ -122,7 +122,8 @@ struct Member {
 std::string tar_gz(const std::vector<Member>& members) {
   std::string tar;
   auto octal = [](char* field, size_t len, unsigned long long v) {
-    std::snprintf(field, len, "%0*llo", int(len - 1), v);
+    field[len - 1] = '\0';
+    for (size_t i = len - 1; i-- > 0; v >>= 3) field[i] = char('0' + (v & 7));
   };
   for (const auto& m : members) {
     char h[512] = {};
@@ -819,7 +820,9 @@ TEST(UpdateInstall, FailuresChangeNothing) {
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error(), c.error) << c.what;
     EXPECT_TRUE(tree.untouched()) << c.what;
-    if (std::string(c.what) == "no update") EXPECT_EQ(peer.requests_to("/p.tar.gz").size(), downloads);
+    if (std::string(c.what) == "no update") {
+      EXPECT_EQ(peer.requests_to("/p.tar.gz").size(), downloads);
+    }
   }
   auto dl = peer.requests_to("/p.tar.gz");
   ASSERT_FALSE(dl.empty());

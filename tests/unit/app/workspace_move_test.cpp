@@ -100,7 +100,9 @@ TEST(MoveDir, Outcomes) {
     EXPECT_EQ(move_text(d / c.from, d / c.to), c.reply);
     fs::path to = d / c.to;
     EXPECT_EQ(fs::exists(to / "app" / "f"), c.data_at_target);
-    if (c.reply != "ok") EXPECT_EQ(get(d / "w" / "app" / "f"), "data") << "the source stays";
+    if (c.reply != "ok") {
+      EXPECT_EQ(get(d / "w" / "app" / "f"), "data") << "the source stays";
+    }
   }
 }
 

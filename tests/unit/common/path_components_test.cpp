@@ -57,7 +57,9 @@ TEST(PathComponents, OneRuleInEveryModule) {
     EXPECT_EQ(same_for_services(c), c.same) << what;
     EXPECT_EQ(same_for_jobs(c), c.same) << what;
     EXPECT_EQ(same_for_hub(c), c.same) << what;
-    if (c.a.starts_with('/') && c.b.starts_with('/')) EXPECT_EQ(same_for_machine(c), c.same) << what;
+    if (c.a.starts_with('/') && c.b.starts_with('/')) {
+      EXPECT_EQ(same_for_machine(c), c.same) << what;
+    }
   }
 }
 

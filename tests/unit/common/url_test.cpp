@@ -62,7 +62,9 @@ TEST(Url, SettersLikeTheTable) {
     const std::string before = url->href();
     bool changed = url->set_scheme(c["scheme"].get<std::string>());
     EXPECT_EQ(url->href(), c["result"]);
-    if (!changed) EXPECT_EQ(url->href(), before);
+    if (!changed) {
+      EXPECT_EQ(url->href(), before);
+    }
   }
   for (const auto& c : table()["set_path"]) {
     SCOPED_TRACE(c.dump());

@@ -112,7 +112,9 @@ TEST(EmbeddedAssets, CorruptOrTruncatedBodiesAreAbsent) {
     EmbeddedAssets table({{"/f.txt", *c.body}}, {}, {});
     auto got = table.get("/f.txt");
     EXPECT_EQ(got.has_value(), c.found) << c.name;
-    if (got && c.found) EXPECT_EQ(got->bytes, plain);
+    if (got && c.found) {
+      EXPECT_EQ(got->bytes, plain);
+    }
   }
 }
 

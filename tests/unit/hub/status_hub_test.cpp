@@ -97,7 +97,9 @@ TEST_F(HubTest, StatusSequences) {
     s.op(*hub);
     EXPECT_EQ(status(), s.status) << s.what;
     EXPECT_EQ(rec.state_events() - before, s.emits ? 1u : 0u) << s.what;
-    if (s.emits) EXPECT_EQ(rec.of(state::kStateEvent).back()["status"], s.status) << s.what;
+    if (s.emits) {
+      EXPECT_EQ(rec.of(state::kStateEvent).back()["status"], s.status) << s.what;
+    }
   }
 }
 

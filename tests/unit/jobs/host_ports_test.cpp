@@ -150,10 +150,10 @@ TEST_F(HostPortsTest, ChoiceOrder) {
   // The previous host port first, then the declared one, then those above it.
   EXPECT_EQ(ports::choose_host_port(p, p + 3, {}), p + 3);
   EXPECT_EQ(ports::choose_host_port(p, std::nullopt, {}), p);
-  EXPECT_EQ(ports::choose_host_port(p, p + 3, {p + 3}), p);
+  EXPECT_EQ(ports::choose_host_port(p, p + 3, {uint16_t(p + 3)}), p);
   {
     UniqueFd held = tcp("::1", p);
-    EXPECT_EQ(ports::choose_host_port(p, std::nullopt, {p + 1}), p + 2);
+    EXPECT_EQ(ports::choose_host_port(p, std::nullopt, {uint16_t(p + 1)}), p + 2);
   }
   // Nothing free up to 65535: a port the system hands out, never 0.
   std::set<std::uint16_t> top;

@@ -39,14 +39,14 @@ TEST(EnvSecs, ReadsWholeSecondsAndFallsBackOnAnythingElse) {
 TEST(IsIdle, ComparesElapsedTimeAndNeverWrapsRound) {
   host::LastRpc clock;
   const auto at = clock.get();
-  EXPECT_FALSE(reaper::is_idle(clock, at, 1));
-  EXPECT_TRUE(reaper::is_idle(clock, at + 1s, 1));
-  EXPECT_FALSE(reaper::is_idle(clock, at + 999ms, 1));
+  EXPECT_FALSE(reaper::is_idle(clock, at, 1s));
+  EXPECT_TRUE(reaper::is_idle(clock, at + 1s, 1s));
+  EXPECT_FALSE(reaper::is_idle(clock, at + 999ms, 1s));
   // A time before the stored one counts as no time at all.
-  EXPECT_FALSE(reaper::is_idle(clock, at - 10h, 1));
+  EXPECT_FALSE(reaper::is_idle(clock, at - 10h, 1s));
   // A huge idle time must not overflow into "idle at once".
-  EXPECT_FALSE(reaper::is_idle(clock, at + 24h * 365 * 10, UINT64_MAX));
-  EXPECT_FALSE(reaper::is_idle(clock, at + 24h * 365 * 10, 1ull << 63));
+  EXPECT_FALSE(reaper::is_idle(clock, at + 24h * 365 * 10, reaper::clamp_secs(UINT64_MAX)));
+  EXPECT_FALSE(reaper::is_idle(clock, at + 24h * 365 * 10, reaper::clamp_secs(1ull << 63)));
   reaper::touch(clock);
   EXPECT_GE(clock.get(), at);
 }
@@ -86,7 +86,7 @@ TEST_F(ReaperTest, IdleTimeStopsBackgroundJobsOnlyAndLogsOnce) {
     std::lock_guard lock(host->jobs->mu);
     host->jobs->jobs.at(dir("fg")).reapable = false;
   }
-  auto task = reaper::run_reaper(tasks::io(), host, hub, {.idle_ttl_sec = 1, .reap_interval_sec = 1, .reap_grace_sec = 1});
+  auto task = reaper::run_reaper(tasks::io(), host, hub, {.idle_ttl = 200ms, .reap_interval = 100ms, .reap_grace = 100ms});
   ASSERT_TRUE(eventually([&] { return !jobs::job_present(*host->jobs, dir("bg")); }));
   ASSERT_TRUE(eventually([&] { return !reaped_details().empty(); }));
   EXPECT_EQ(reaped_details().front(), "空闲太久, 停掉 1 个后台任务");
@@ -94,17 +94,18 @@ TEST_F(ReaperTest, IdleTimeStopsBackgroundJobsOnlyAndLogsOnce) {
   EXPECT_FALSE(fs::exists(dir("bg") / "exit"));
   EXPECT_TRUE(jobs::job_present(*host->jobs, dir("fg")));
   // Later idle checks find nothing to reap and log nothing.
-  std::this_thread::sleep_for(2500ms);
+  std::this_thread::sleep_for(500ms);
   EXPECT_EQ(reaped_details().size(), 1u);
   task->stop();
 }
 
 TEST_F(ReaperTest, CallsKeepJobsAlive) {
   start("bg");
-  auto task = reaper::run_reaper(tasks::io(), host, hub, {.idle_ttl_sec = 2, .reap_interval_sec = 1, .reap_grace_sec = 1});
-  for (int i = 0; i < 8; ++i) {
+  auto task = reaper::run_reaper(tasks::io(), host, hub, {.idle_ttl = 1s, .reap_interval = 100ms, .reap_grace = 100ms});
+  // Longer than the idle time, with calls far more often than it.
+  for (int i = 0; i < 15; ++i) {
     reaper::touch(host->last_rpc);
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(jobs::job_present(*host->jobs, dir("bg")));
   task->stop();

@@ -144,7 +144,9 @@ TEST(JobParams, JobIds) {
   for (const auto& c : cases) {
     auto r = jobs::validate_job_id(c.id);
     EXPECT_EQ(r.has_value(), c.ok) << c.id;
-    if (!c.ok) EXPECT_EQ(r.error(), "invalid job_id " + c.id);
+    if (!c.ok) {
+      EXPECT_EQ(r.error(), "invalid job_id " + c.id);
+    }
   }
   EXPECT_EQ(jobs::job_id_param(json{{"job_id", 5}}).error(), "missing job_id");
   EXPECT_EQ(jobs::job_id_param(json::object()).error(), "missing job_id");

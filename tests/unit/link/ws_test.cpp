@@ -123,7 +123,9 @@ class LinkTest : public ::testing::Test {
   void TearDown() override {
     token.cancel();
     platform.reset();  // ends any open session
-    if (task) EXPECT_TRUE(task->wait_ended(10s)) << "link task did not end";
+    if (task) {
+      EXPECT_TRUE(task->wait_ended(10s)) << "link task did not end";
+    }
   }
 
   ws::LinkParams params() {
@@ -397,9 +399,12 @@ TEST_F(LinkTest, ReplyFinishedAfterTheConnectionEndedIsNeverSent) {
 
 TEST_F(LinkTest, TunnelOpenPassesTheGateOthersAreRefusedDuringAMove) {
   auto p = params();
-  p.open_tunnel = [](std::string target, auto done) {
-    done(target == "db:5432" ? std::expected<uint16_t, std::string>(4242)
-                             : std::unexpected("no such target"));
+  p.open_tunnel = [](const std::string& target, auto done) {
+    if (target == "db:5432") {
+      done(uint16_t{4242});
+    } else {
+      done(std::unexpected<std::string>("no such target"));
+    }
   };
   start(p);
   auto s = session();
