@@ -48,9 +48,20 @@ void Base64Appender::append_groups(const unsigned char* in, std::size_t groups) 
   });
 }
 
+namespace {
+
+bool in_alphabet(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+         c == '=';
+}
+
+}  // namespace
+
 std::optional<std::string> base64_decode(std::string_view text) {
   static const bool ready = sodium_init() >= 0;  // idempotent and thread-safe
   if (!ready) return std::nullopt;
+  // libsodium reads some bytes above 0x7f as digits; the alphabet comes first.
+  if (!std::all_of(text.begin(), text.end(), in_alphabet)) return std::nullopt;
   std::string bin(text.size() / 4 * 3 + 3, '\0');
   size_t len = 0;
   const char* end = nullptr;

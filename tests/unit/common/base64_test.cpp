@@ -10,7 +10,8 @@ TEST(Base64, StandardWithPaddingAndStrict) {
   EXPECT_EQ(common::base64_encode("a"), "YQ==");
   EXPECT_EQ(common::base64_encode(std::string("\xfb\xff", 2)), "+/8=");
   EXPECT_EQ(common::base64_decode("+/8="), std::string("\xfb\xff", 2));
-  for (const char* bad : {"YQ", "-_8=", "YQ==\n", " YQ==", "Y Q==", "YR==", "YQ==YQ=="})
+  // Bytes above 0x7f among them too: libsodium alone reads some as digits.
+  for (const char* bad : {"YQ", "-_8=", "YQ==\n", " YQ==", "Y Q==", "YR==", "YQ==YQ==", "zhh\xc3", "\xe5\xf7\x9a\x98"})
     EXPECT_EQ(common::base64_decode(bad), std::nullopt) << bad;
 }
 
