@@ -149,7 +149,13 @@ std::expected<void, std::string> write_cmd_shim(const fs::path& runtime_dir, con
   fs::create_directories(bin_dir, ec);
   if (ec) return std::unexpected(common::os_error_text(ec.value()));
   fs::path shim = bin_dir / "zorbu";
-  if (auto written = common::write_file_replacing(shim, shim_text(runtime_dir), 0755); !written)
+  std::string text = shim_text(runtime_dir);
+  // Unchanged since the last start: a rewrite would only cost a sync.
+  struct stat st {};
+  if (::stat(shim.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0755) {
+    if (auto old = common::read_file(shim); old && *old == text) return {};
+  }
+  if (auto written = common::write_file_replacing(shim, text, 0755); !written)
     return std::unexpected(written.error().text());
   // The file was created under the umask; the command must stay runnable.
   if (::chmod(shim.c_str(), 0755) != 0) return std::unexpected(common::os_error_text(errno));

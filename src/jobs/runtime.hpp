@@ -60,7 +60,8 @@ Resolved resolve_program(userenv::EnvList fresh, const std::filesystem::path& ru
 std::string shell_quote(std::string_view text);
 
 // The text of bin/zorbu, and writing it (mode 0755, replacing any earlier
-// one). Start-up records a failure as a "warn" entry "install_cli".
+// one that differs in text or mode). Start-up records a failure as a "warn"
+// entry "install_cli".
 std::string shim_text(const std::filesystem::path& runtime_dir);
 std::expected<void, std::string> write_cmd_shim(const std::filesystem::path& runtime_dir,
                                                 const std::filesystem::path& bin_dir);

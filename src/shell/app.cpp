@@ -639,6 +639,8 @@ std::expected<Window*, std::string> App::create_window(const WindowOptions& opti
   return raw;
 }
 
+void App::prepare_web_context() { impl_->web_context(); }
+
 Window* App::window(std::string_view label) {
   auto it = impl_->windows.find(label);
   if (it == impl_->windows.end() || it->second->destroyed()) return nullptr;

@@ -77,6 +77,10 @@ class App {
 
   // Main thread only.
   std::expected<Window*, std::string> create_window(const WindowOptions& options);
+  // Creates the web views' shared context now rather than with the first
+  // window: it is most of WebKit's start-up, and waiting elsewhere (a network
+  // probe) can overlap it.
+  void prepare_web_context();
   Window* window(std::string_view label);
 
   // Remote origins (exact "scheme://host[:port]") whose pages may reach the bridge.

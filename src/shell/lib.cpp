@@ -1,5 +1,6 @@
 #include "shell/lib.hpp"
 
+#include <future>
 #include <mutex>
 
 #include "link/link_slot.hpp"
@@ -354,6 +355,13 @@ std::shared_ptr<const std::string> console_recorder(shell::App& app, state::Hub&
 }  // namespace
 
 std::expected<void, std::string> setup_app(shell::App& app, const RunOptions& options) {
+  // The probe waits on the network, while set-up and WebKit's start go on.
+  const common::Url origin = web::web_origin(options.origins.web);
+  auto probe = std::make_shared<std::packaged_task<bool()>>(
+      [url = origin.href(), timeout = options.origins.probe_timeout] { return web::probe_origin(url, timeout); });
+  std::future<bool> probed = probe->get_future();
+  tasks::spawn_blocking([probe] { (*probe)(); });
+
   auto tunnels = restore_tunnels(app);
   if (!tunnels) return std::unexpected(tunnels.error());
   // The Secret Service, else a file.
@@ -377,11 +385,11 @@ std::expected<void, std::string> setup_app(shell::App& app, const RunOptions& op
   complete_link_context(app, hub, host, *store, *tunnels);
   complete_workspace_move(app, hub, host, *store);
 
-  common::Url origin = web::web_origin(options.origins.web);
   auto kept = app.state().try_get<ShellContext>();
   if (!kept) return std::unexpected("the application context is missing");
   if (auto granted = grant_platform_page(app, *kept, origin); !granted) return granted;
-  const bool reachable = web::probe_origin(origin.href(), options.origins.probe_timeout);
+  app.prepare_web_context();
+  const bool reachable = probed.get();
   auto script = console_recorder(app, *hub, origin, reachable, options);
   if (auto main = web::build_main_window(app, web::entry_url(reachable, origin), script); !main)
     return std::unexpected(main.error());

@@ -192,7 +192,12 @@ TEST_F(Runtime, ShimRunsThePrivatePythonWithQuotedPaths) {
                    "#!/bin/sh\nprintf '%s|' \"$0\" \"$@\"; echo; echo \"$PATH\"; echo \"$PYTHONUTF8\"\n");
   fs::path bin = dir / "data/bin";
   ASSERT_TRUE(runtime::write_cmd_shim(odd, bin));
-  ASSERT_TRUE(runtime::write_cmd_shim(odd, bin));  // rewritten at every start
+  // A later start puts back a shim that was changed or lost its mode.
+  ASSERT_TRUE(common::write_file_replacing(bin / "zorbu", "changed", 0600));
+  ASSERT_TRUE(runtime::write_cmd_shim(odd, bin));
+  EXPECT_EQ(mode_of(bin / "zorbu"), 0755u);
+  ASSERT_EQ(::chmod((bin / "zorbu").c_str(), 0644), 0);
+  ASSERT_TRUE(runtime::write_cmd_shim(odd, bin));
   EXPECT_EQ(mode_of(bin / "zorbu"), 0755u);
 
   std::string git_dir = runtime::private_git(odd).parent_path().string();
