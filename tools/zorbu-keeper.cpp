@@ -387,27 +387,11 @@ bool receive_request(int control, int (&fds)[keeper::kKeeperFdCount], std::strin
 
 // Sends the six descriptors and the block; 0 or an errno.
 int send_request(int to, const int (&fds)[keeper::kKeeperFdCount], const std::string& block) {
-  keeper::HubRequest header{static_cast<std::uint32_t>(block.size())};
-  alignas(cmsghdr) char space[CMSG_SPACE(sizeof fds)] = {};
-  iovec iov[2] = {{&header, sizeof header}, {const_cast<char*>(block.data()), block.size()}};
-  msghdr msg{};
-  msg.msg_iov = iov;
-  msg.msg_iovlen = 2;
-  msg.msg_control = space;
-  msg.msg_controllen = sizeof space;
-  cmsghdr* c = CMSG_FIRSTHDR(&msg);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof fds);
-  std::memcpy(CMSG_DATA(c), fds, sizeof fds);
-  ssize_t n;
-  do {
-    n = ::sendmsg(to, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
+  ssize_t n = keeper::send_request_head(to, fds, block, MSG_NOSIGNAL | MSG_DONTWAIT);
   if (n < 0) return errno;
   // The spare's socket buffer holds a whole request; anything less is a
   // fault, and the spare, seeing a cut request, ends without a tree.
-  return static_cast<size_t>(n) == sizeof header + block.size() ? 0 : EPROTO;
+  return static_cast<size_t>(n) == sizeof(keeper::HubRequest) + block.size() ? 0 : EPROTO;
 }
 
 // Reads the spare's one-byte word, continuing it should it be stopped;

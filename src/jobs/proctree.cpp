@@ -135,27 +135,12 @@ class Hub {
   }
 
   int send_request(const int (&fds)[pt::kKeeperFdCount], const std::string& block) {
-    pt::HubRequest header{static_cast<std::uint32_t>(block.size())};
-    alignas(cmsghdr) char space[CMSG_SPACE(sizeof fds)] = {};
-    iovec iov{&header, sizeof header};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = space;
-    msg.msg_controllen = sizeof space;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof fds);
-    std::memcpy(CMSG_DATA(c), fds, sizeof fds);
-    ssize_t n;
-    do {
-      n = ::sendmsg(control_.get(), &msg, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
+    ssize_t n = pt::send_request_head(control_.get(), fds, block, MSG_NOSIGNAL);
     if (n < 0) return errno;
-    if (static_cast<size_t>(n) < sizeof header) return EPROTO;
-    const char* p = block.data();
-    size_t left = block.size();
+    if (static_cast<size_t>(n) < sizeof(pt::HubRequest)) return EPROTO;
+    const size_t sent = static_cast<size_t>(n) - sizeof(pt::HubRequest);
+    const char* p = block.data() + sent;
+    size_t left = block.size() - sent;
     while (left > 0) {
       n = ::send(control_.get(), p, left, MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;

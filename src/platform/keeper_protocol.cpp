@@ -3,9 +3,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <unordered_map>
@@ -44,6 +46,27 @@ bool all_digits(const char* s) {
 }
 
 }  // namespace
+
+ssize_t send_request_head(int socket, const int (&fds)[kKeeperFdCount], std::string_view block, int flags) {
+  HubRequest header{static_cast<std::uint32_t>(block.size())};
+  alignas(cmsghdr) char space[CMSG_SPACE(sizeof fds)] = {};
+  iovec iov[2] = {{&header, sizeof header}, {const_cast<char*>(block.data()), block.size()}};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = block.empty() ? 1 : 2;
+  msg.msg_control = space;
+  msg.msg_controllen = sizeof space;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof fds);
+  std::memcpy(CMSG_DATA(c), fds, sizeof fds);
+  ssize_t n;
+  do {
+    n = ::sendmsg(socket, &msg, flags);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
 
 const std::filesystem::path& keeper_path() {
   static const std::filesystem::path path = [] {

@@ -36,6 +36,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -65,6 +66,11 @@ struct Report {
   ReportKind kind;
   std::int32_t value;
 };
+
+// Sends a request's header with the six descriptors attached (SCM_RIGHTS),
+// followed by as much of `block` as the socket takes in the same call;
+// retries when interrupted. The bytes sent, or -1 with errno set.
+ssize_t send_request_head(int socket, const int (&fds)[kKeeperFdCount], std::string_view block, int flags);
 
 // The keeper executable, beside this program's own executable.
 const std::filesystem::path& keeper_path();
