@@ -181,7 +181,7 @@ TEST(Bridge, WindowWithoutBridgeHasNoApi) {
     app.allow_remote_origin(peer.origin());
     auto w = app.create_window({.label = "preview", .url = peer.url("/p")});
     ASSERT_TRUE(w);
-    seen = wait_js(**w, "document.readyState === 'complete' ? [typeof window.__ZORBU__, "
+    seen = wait_js(**w, "location.pathname === '/p' && document.readyState === 'complete' ? [typeof window.__ZORBU__, "
                         "!!(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.zorbu_invoke)] : null");
   });
   EXPECT_EQ(seen, R"(["undefined",false])");

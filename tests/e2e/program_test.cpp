@@ -228,7 +228,9 @@ TEST(Program, PreviewWindowHasNoBridgeAndIsReused) {
   EXPECT_EQ(open("?a=1"), json::parse(R"({"ok":true,"v":null})"));
   json pw = app.wait_window(is_shown, 30s, "preview");
   ASSERT_TRUE(is_shown(pw));
-  EXPECT_EQ(app.wait_js("document.readyState === 'complete' && [typeof window.__ZORBU__, typeof window.__ZORBU_INTERNALS__]",
+  // The new view holds about:blank, complete, until the load commits: wait for the page itself.
+  EXPECT_EQ(app.wait_js("location.search === '?a=1' && document.readyState === 'complete' && "
+                        "[typeof window.__ZORBU__, typeof window.__ZORBU_INTERNALS__]",
                         30s, "preview"),
             json::parse(R"(["undefined","undefined"])"));
 
