@@ -1,6 +1,7 @@
 // File operations against the system's own tools on one tree of 200,000
 // entries: "find_files" against find(1), "fs.dir_size" against du(1), and the
-// peak memory of "download_file" for a 256 MiB file. Prints ratios.
+// peak memory of "download_file" for a 256 MiB file. Prints ratios. Also the
+// time of "upload_file" and "download_file" for a small and a large file.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -13,6 +14,7 @@
 #include <map>
 #include <string>
 
+#include "common/base64.hpp"
 #include "common/json.hpp"
 #include "link/fsops.hpp"
 #include "link/ws.hpp"
@@ -118,6 +120,27 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("du(1)", [&](benchmark::State& s) {
     timed(s, "du", [&] { run_tool({"du", "-s", "--apparent-size", "-B1", r}); });
   })->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+  // A small and a large file, written whole, read whole and read in part.
+  for (std::size_t size : {std::size_t{4} << 10, std::size_t{64} << 20}) {
+    std::string content(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 2654435761u >> 13);
+    const std::string path = (dir / ("file" + std::to_string(size))).native();
+    const std::string label = size < (1 << 20) ? " 4 KiB" : " 64 MiB";
+    const json up{{"abs_path", path}, {"content_b64", common::base64_encode(content)}};
+    const json whole{{"abs_path", path}};
+    const json part{{"abs_path", path}, {"offset", 100}, {"length", size / 2}};
+    const auto unit = size < (1 << 20) ? benchmark::kMicrosecond : benchmark::kMillisecond;
+    benchmark::RegisterBenchmark(("upload_file" + label).c_str(), [up](benchmark::State& s) {
+      for (auto _ : s) benchmark::DoNotOptimize(fsops::upload_file(up));
+    })->Unit(unit);
+    benchmark::RegisterBenchmark(("download_file" + label).c_str(), [whole](benchmark::State& s) {
+      for (auto _ : s) benchmark::DoNotOptimize(fsops::download_file(whole));
+    })->Unit(unit);
+    benchmark::RegisterBenchmark(("download_file half" + label).c_str(), [part](benchmark::State& s) {
+      for (auto _ : s) benchmark::DoNotOptimize(fsops::download_file(part));
+    })->Unit(unit);
+  }
 
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

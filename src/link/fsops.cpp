@@ -19,8 +19,9 @@
 #include "common/base64.hpp"
 #include "common/files.hpp"
 #include "common/params.hpp"
-#include "common/text.hpp"
 #include "common/paths.hpp"
+#include "common/text.hpp"
+#include "common/unique_fd.hpp"
 #include "platform/desktop_open.hpp"
 
 namespace fsops {
@@ -42,22 +43,6 @@ std::string path_text(const std::string& path) { return paths::to_forward_slashe
 bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
 
 Unexpected fail(int code) { return Unexpected(io_error_text(code)); }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { close(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 class Dir {
  public:
@@ -143,44 +128,30 @@ int make_dirs(const std::string& path) {
 // rarely carries bytes from one piece to the next.
 constexpr std::size_t kPiece = 3 << 16;
 
-// Reads at most `limit` bytes from the current position, handing each piece
-// to `sink`. Answers 0 or the error number.
-template <class Sink>
-int read_some(int fd, std::size_t limit, Sink&& sink) {
-  std::vector<char> buf(std::min(limit, kPiece));
-  for (std::size_t got = 0; got < limit;) {
-    ssize_t n = ::read(fd, buf.data(), std::min(limit - got, buf.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-    sink(std::string_view(buf.data(), static_cast<std::size_t>(n)));
-  }
-  return 0;
-}
-
-// What a whole read takes beyond the size a file claims: devices, pipes and
-// /proc claim none, and some never end. Encoded, it stays far below the
-// link's 1 GiB message limit.
+// What a read takes beyond the size a file claims: devices, pipes and /proc
+// claim none, and some never end. Encoded, it stays far below the link's
+// 1 GiB message limit.
 constexpr std::size_t kBeyondSize = std::size_t{64} << 20;
-// A pipe or device that has nothing to give is waited for this long at a
-// time, and no read of one lasts longer than the whole limit.
+// A pipe or device that has nothing to give, or a pipe whose reader takes
+// nothing, is waited for this long at a time; no read of one lasts longer
+// than the whole limit.
 constexpr auto kSilence = std::chrono::seconds(2);
 constexpr auto kUnsizedTime = std::chrono::seconds(30);
 
-// Reads a descriptor opened without blocking to its end, handing each piece
-// to `sink` as it comes, so the file is never held whole. `st` is what the
-// file claims.
+// A regular file that claims a size; /proc files claim 0 and still hold text.
+bool sized(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_size > 0; }
+
+// Reads a descriptor opened without blocking from its position to its end or
+// for `limit` bytes, handing each piece to `sink` as it comes, so the file is
+// never held whole. `st` is what the file claims.
 template <class Sink>
-std::expected<void, std::string> read_to_end(int fd, const struct stat& st, Sink&& sink) {
-  const bool regular = S_ISREG(st.st_mode);
-  const auto size = regular ? static_cast<std::size_t>(st.st_size) : 0;
-  const std::size_t most = size + kBeyondSize;
+std::expected<void, std::string> read_upto(int fd, const struct stat& st, std::uint64_t limit, Sink&& sink) {
+  if (limit == 0) return {};
+  const std::uint64_t most = (sized(st) ? static_cast<std::uint64_t>(st.st_size) : 0) + kBeyondSize;
   const auto deadline = std::chrono::steady_clock::now() + kUnsizedTime;
-  std::vector<char> buf(kPiece);
-  std::size_t got = 0;
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+  std::vector<char> buf(static_cast<std::size_t>(std::min<std::uint64_t>(limit, kPiece)));
+  for (std::uint64_t got = 0; got < limit;) {
+    ssize_t n = ::read(fd, buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(limit - got, buf.size())));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -193,10 +164,10 @@ std::expected<void, std::string> read_to_end(int fd, const struct stat& st, Sink
     }
     if (n < 0) return fail(errno);
     if (n == 0) break;
-    if (got + static_cast<std::size_t>(n) > most)
-      return Unexpected(std::string(regular ? "grew by more than 64 MiB while it was read"
-                                            : "no size known in advance and more than 64 MiB"));
-    got += static_cast<std::size_t>(n);
+    if (got + static_cast<std::uint64_t>(n) > most)
+      return Unexpected(std::string(sized(st) ? "grew by more than 64 MiB while it was read"
+                                              : "no size known in advance and more than 64 MiB"));
+    got += static_cast<std::uint64_t>(n);
     sink(std::string_view(buf.data(), static_cast<std::size_t>(n)));
   }
   return {};
@@ -238,22 +209,46 @@ std::string base64_refusal(std::string_view text) {
   return "Invalid padding";
 }
 
-std::string hex_suffix() {
+// A temporary beside `target`, named after it but short enough for any file
+// system that takes the target's own name (cut on a character boundary).
+std::string temp_beside(const std::filesystem::path& target) {
+  constexpr std::size_t kStem = 32;
   std::uint64_t r = 0;
   if (::getrandom(&r, sizeof r, 0) != sizeof r) r = static_cast<std::uint64_t>(::getpid()) ^ reinterpret_cast<std::uintptr_t>(&r);
-  char buf[17];
-  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(r));
-  return buf;
+  char suffix[22];
+  std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", static_cast<unsigned long long>(r));
+  const std::string name = target.filename().native();
+  std::size_t cut = std::min(name.size(), kStem);
+  while (cut > 0 && cut < name.size() && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  return (target.parent_path() / ("." + name.substr(0, cut) + suffix)).native();
 }
 
+// Writes all of `data`; a pipe opened without blocking is waited for while
+// its reader reads, and given up (ETIMEDOUT) when the reader takes nothing
+// for kSilence.
 int write_all(int fd, std::string_view data) {
   for (std::size_t off = 0; off < data.size();) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    off += static_cast<std::size_t>(n);
+    if (n >= 0) {
+      off += static_cast<std::size_t>(n);
+    } else if (errno == EAGAIN) {
+      pollfd p{fd, POLLOUT, 0};
+      int ready = ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kSilence).count()));
+      if (ready == 0) return ETIMEDOUT;
+      if (ready < 0 && errno != EINTR) return errno;
+    } else if (errno != EINTR) {
+      return errno;
+    }
   }
   return 0;
+}
+
+// Only files and pipes take an upload: a socket cannot be opened by name,
+// and a device would take the bytes as commands or as raw blocks.
+std::optional<std::string> refusal(mode_t mode) {
+  if (S_ISSOCK(mode)) return "cannot write to a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "cannot write to a device";
+  return std::nullopt;
 }
 
 // Any extended attribute (ACLs are kept as such) would be lost by a rename.
@@ -269,30 +264,38 @@ bool has_xattrs(int fd) {
 
 // Writes over the file itself, as an editor that cannot replace it does: the
 // inode, its other names, owner and attributes stay. Space is claimed first
-// so that a full disk refuses before any byte changes.
-int write_in_place(const std::string& target, std::string_view data, bool regular) {
-  Fd fd(::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
-  if (fd.get() < 0) return errno;
-  if (!regular) return write_all(fd.get(), data);
+// so that a full disk refuses before any byte changes. Opened without
+// blocking: a pipe that nobody reads is refused instead of waited for.
+std::expected<void, std::string> write_in_place(const std::string& target, std::string_view data) {
+  common::UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return errno == ENXIO ? Unexpected(std::string("cannot write to a pipe that nobody reads")) : fail(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(errno);
+  if (S_ISFIFO(st.st_mode)) {
+    int err = write_all(fd.get(), data);
+    if (err == ETIMEDOUT) return Unexpected(std::string("the pipe's reader took nothing for 2 s"));
+    if (err) return fail(err);
+    return {};
+  }
+  if (auto refused = refusal(st.st_mode)) return Unexpected(*refused);  // swapped in since it was looked at
   if (!data.empty() && ::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(data.size())) != 0 &&
       errno != EOPNOTSUPP && errno != ENOSYS)
-    return errno;
-  if (int err = write_all(fd.get(), data)) return err;
-  if (::ftruncate(fd.get(), static_cast<off_t>(data.size())) != 0) return errno;
-  if (::fsync(fd.get()) != 0) return errno;
-  return 0;
+    return fail(errno);
+  if (int err = write_all(fd.get(), data)) return fail(err);
+  if (::ftruncate(fd.get(), static_cast<off_t>(data.size())) != 0) return fail(errno);
+  if (::fsync(fd.get()) != 0) return fail(errno);
+  return {};
 }
 
 // Stands in for `old` through a temporary renamed over it, when the new file
 // can have the old one's owner and mode and nothing else; nullopt when it
 // cannot (nothing was changed), else 0 or the error.
 std::optional<int> replace_keeping(const std::string& target, std::string_view data, const struct stat& old) {
-  std::filesystem::path p(target);
-  std::string temp = (p.parent_path() / ("." + p.filename().native() + "." + hex_suffix() + ".tmp")).native();
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (fd.get() < 0) return std::nullopt;
+  const std::string temp = temp_beside(target);
+  common::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return std::nullopt;
   auto drop = [&](std::optional<int> result) {
-    fd.close();
+    fd.reset();
     ::unlink(temp.c_str());
     return result;
   };
@@ -307,7 +310,7 @@ std::optional<int> replace_keeping(const std::string& target, std::string_view d
     return drop(std::nullopt);  // a folder's default ACL, or set-id bits the system dropped
   if (int err = write_all(fd.get(), data)) return drop(err);
   if (::fsync(fd.get()) != 0) return drop(errno);
-  fd.close();
+  fd.reset();
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     int err = errno;
     ::unlink(temp.c_str());
@@ -317,39 +320,60 @@ std::optional<int> replace_keeping(const std::string& target, std::string_view d
   return 0;
 }
 
+// The end of the chain of links that starts at `path` (`path` itself when it
+// is no link), with its metadata, or nullopt metadata when nothing is there
+// yet. Links are followed as the system follows them, up to its limit.
+struct Target {
+  std::string path;
+  std::optional<struct stat> st;
+};
+std::expected<Target, int> follow_links(std::string path) {
+  constexpr int kMaxLinks = 40;
+  for (int links = 0;; ++links) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return Target{std::move(path), std::nullopt};
+      return std::unexpected(errno);
+    }
+    if (!S_ISLNK(st.st_mode)) return Target{std::move(path), st};
+    if (links == kMaxLinks) return std::unexpected(ELOOP);
+    char to[PATH_MAX];
+    ssize_t n = ::readlink(path.c_str(), to, sizeof to);
+    if (n < 0) return std::unexpected(errno);
+    if (n == sizeof to) return std::unexpected(ENAMETOOLONG);
+    std::filesystem::path next(std::string(to, static_cast<std::size_t>(n)));
+    path = (next.is_absolute() ? next : std::filesystem::path(path).parent_path() / next).native();
+  }
+}
+
 // Writes the file as a careful editor saves it: refused where a write would
 // be; replaced whole (readers never see half of it) when that keeps all a
 // write keeps: its other names, owner, mode and attributes; otherwise
-// written in place. A link is written through to its target.
-int write_file(const std::string& path, std::string_view data) {
-  if (has_nul(path)) return EINVAL;
-  std::string target = path;
-  struct stat st {};
-  bool exists = ::lstat(path.c_str(), &st) == 0;
-  if (exists && S_ISLNK(st.st_mode)) {
-    if (char* real = ::realpath(path.c_str(), nullptr)) {
-      target = real;
-      std::free(real);
-      exists = ::stat(target.c_str(), &st) == 0;
-    } else {
-      exists = false;  // dangling: the file is created in the link's place
+// written in place. A link is written through to its target, which is
+// created when only it is missing; the links themselves stay.
+std::expected<void, std::string> write_file(const std::string& path, std::string_view data) {
+  if (has_nul(path)) return fail(EINVAL);
+  auto found = follow_links(path);
+  if (!found) return fail(found.error());
+  const std::string& target = found->path;
+  if (!found->st) {
+    if (auto r = common::write_file_replacing(target, data, temp_beside(target), 0666); !r) return fail(r.error().code);
+    return {};
+  }
+  const struct stat& st = *found->st;
+  if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+  if (auto refused = refusal(st.st_mode)) return Unexpected(*refused);
+  if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return fail(errno);
+  std::filesystem::path parent = std::filesystem::path(target).parent_path();
+  if (S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+      ::faccessat(AT_FDCWD, parent.empty() ? "." : parent.c_str(), W_OK | X_OK, AT_EACCESS) == 0 &&
+      !has_xattrs(target.c_str())) {
+    if (auto replaced = replace_keeping(target, data, st)) {
+      if (*replaced) return fail(*replaced);
+      return {};
     }
   }
-  std::filesystem::path p(target);
-  if (!exists) {
-    std::filesystem::path temp = p.parent_path() / ("." + p.filename().native() + "." + hex_suffix() + ".tmp");
-    if (auto r = common::write_file_replacing(p, data, temp, 0666); !r) return r.error().code;
-    return 0;
-  }
-  if (S_ISDIR(st.st_mode)) return EISDIR;
-  if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return errno;
-  const bool regular = S_ISREG(st.st_mode);
-  std::string parent = p.parent_path().empty() ? "." : p.parent_path().native();
-  if (regular && st.st_nlink == 1 && ::faccessat(AT_FDCWD, parent.c_str(), W_OK | X_OK, AT_EACCESS) == 0 &&
-      !has_xattrs(target.c_str())) {
-    if (auto replaced = replace_keeping(target, data, st)) return *replaced;
-  }
-  return write_in_place(target, data, regular);
+  return write_in_place(target, data);
 }
 
 }  // namespace
@@ -534,7 +558,7 @@ rpc::RpcResult upload_file(const json& params) {
   if (!content) return Unexpected(common::missing_param("content_b64"));
   auto bytes = base64_decode(*content);
   if (!bytes) return Unexpected(bytes.error());
-  if (int err = write_file(*path, *bytes)) return fail(err);
+  if (auto written = write_file(*path, *bytes); !written) return Unexpected(written.error());
   return json::object();
 }
 
@@ -545,27 +569,33 @@ rpc::RpcResult download_file(const json& params) {
   auto length = common::non_negative(common::member(params, "length"));
   // Without blocking: opening a pipe would otherwise wait for a writer, and
   // reading one for its data.
-  Fd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (fd.get() < 0) return fail(errno);
+  common::UniqueFd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return fail(errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(errno);
   const auto size = static_cast<std::uint64_t>(st.st_size);
 
-  std::string encoded;
-  if (!length) {
-    auto done = encode_read(size, encoded, [&](auto sink) { return read_to_end(fd.get(), st, sink); });
-    if (!done) return Unexpected(done.error());
-    return json{{"content_b64", std::move(encoded)}};
+  std::uint64_t limit = UINT64_MAX;
+  if (length) {
+    limit = *length;
+    std::uint64_t offset = common::non_negative(common::member(params, "offset")).value_or(0);
+    // A file is read from its start without a seek (a pipe has none); an
+    // offset beyond what the file system can address lies past the end.
+    if (offset > static_cast<std::uint64_t>(LLONG_MAX)) {
+      limit = 0;
+    } else if (offset > 0 && ::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
+      if (errno != EINVAL) return fail(errno);
+      limit = 0;
+    }
+    // Never take more than a sized file still holds past the offset,
+    // whatever length was asked for.
+    if (sized(st)) limit = std::min(limit, offset >= size ? 0 : size - offset);
   }
-
-  std::uint64_t offset = common::non_negative(common::member(params, "offset")).value_or(0);
-  if (offset > static_cast<std::uint64_t>(LLONG_MAX)) return fail(EINVAL);
-  if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return fail(errno);
-  // Never take more than the file still holds past the offset, whatever
-  // length was asked for.
-  std::uint64_t left = offset >= size ? 0 : size - offset;
-  const auto limit = static_cast<std::size_t>(std::min(*length, left));
-  if (int err = encode_read(limit, encoded, [&](auto sink) { return read_some(fd.get(), limit, sink); })) return fail(err);
+  std::string encoded;
+  const std::uint64_t expected = std::min<std::uint64_t>(limit, sized(st) ? size : kPiece);
+  auto done = encode_read(expected, encoded, [&](auto sink) { return read_upto(fd.get(), st, limit, sink); });
+  if (!done) return Unexpected(done.error());
+  if (!length) return json{{"content_b64", std::move(encoded)}};
   return json{{"content_b64", std::move(encoded)}, {"size", size}};
 }
 

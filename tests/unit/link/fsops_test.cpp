@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <grp.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -10,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <future>
@@ -18,6 +22,7 @@
 
 #include "common/base64.hpp"
 #include "common/files.hpp"
+#include "common/unique_fd.hpp"
 #include "jobs/host.hpp"
 #include "jobs/proctree.hpp"
 #include "peers/support.hpp"
@@ -466,6 +471,125 @@ TEST(UploadFile, FolderInTheWayIsTheError) {
             "Is a directory (os error 21)");
 }
 
+// The answer of `call`, or a failure when it holds its thread for more than
+// 10 s; `release` then lets it end so that the test can go on.
+rpc::RpcResult answer_soon(const std::function<rpc::RpcResult()>& call, const std::function<void()>& release) {
+  auto answer = std::async(std::launch::async, call);
+  if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "the call held its thread";
+    release();
+  }
+  return answer.get();
+}
+
+// Targets that are not plain files, or that a plain name does not reach: each
+// answers at once, the bytes land where an editor would put them, and the
+// path itself (pipe, socket, link) stays what it was.
+TEST(UploadFile, TargetsOtherThanAPlainFileAnswerAtOnceAndKeepWhatIsThere) {
+  proctree::init_process();  // a pipe whose reader has gone fails the write, as in the program
+  TempDir dir;
+  const std::string loop = "Too many levels of symbolic links (os error 40)";
+  const fs::path fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  common::UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const fs::path sock_path = dir / "sock";
+  ASSERT_LT(sock_path.native().size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, sock_path.c_str());
+  ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  fs::create_directory(dir / "sub");
+  fs::create_symlink("/dev/null", dir / "to_device");
+  fs::create_symlink("sub/made", dir / "dangling");  // relative to the link's folder
+  fs::create_symlink("sub/chained", dir / "dangling2");
+  fs::create_symlink(dir / "dangling2", dir / "chain");
+  fs::create_symlink(dir / "nowhere" / "f", dir / "dangling_far");
+  fs::create_symlink("loop_b", dir / "loop_a");
+  fs::create_symlink("loop_a", dir / "loop_b");
+  fs::create_symlink("self", dir / "self");
+  const std::string ascii_255(255, 'n');
+  std::string utf8_255 = "x";
+  for (int i = 0; i < 127; ++i) utf8_255 += "\xC3\xA9";
+  const std::string old_255(255, 'o');
+  put(dir / "sub" / old_255, "old content");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "sub" / old_255).c_str(), &st), 0);
+  const ino_t old_inode = st.st_ino;
+
+  struct Case {
+    fs::path path;
+    std::string error;  // "": written
+    fs::path written;   // where the bytes land
+  } cases[] = {
+      {fifo, "cannot write to a pipe that nobody reads", {}},
+      {sock_path, "cannot write to a socket", {}},
+      {"/dev/null", "cannot write to a device", {}},
+      {dir / "to_device", "cannot write to a device", {}},
+      {dir / "dangling", "", dir / "sub" / "made"},
+      {dir / "chain", "", dir / "sub" / "chained"},
+      {dir / "dangling_far", kNoEntry, {}},
+      {dir / "loop_a", loop, {}},
+      {dir / "self", loop, {}},
+      {dir / ascii_255, "", dir / ascii_255},
+      {dir / utf8_255, "", dir / utf8_255},
+      {dir / "sub" / old_255, "", dir / "sub" / old_255},
+  };
+  for (const auto& c : cases) {
+    const bool existed = ::lstat(c.path.c_str(), &st) == 0;
+    const mode_t type = st.st_mode & S_IFMT;
+    auto r = answer_soon([&] { return fsops::upload_file({{"abs_path", c.path.native()}, {"content_b64", "aGk="}}); },
+                         [&] { common::UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)); });
+    EXPECT_EQ(r ? "" : r.error(), c.error) << c.path;
+    if (!c.written.empty()) {
+      EXPECT_EQ(fs::exists(c.written) ? slurp(c.written) : "(missing)", "hi") << c.path;
+    }
+    if (existed) {
+      EXPECT_EQ(::lstat(c.path.c_str(), &st), 0) << c.path;
+      EXPECT_EQ(st.st_mode & S_IFMT, type) << c.path << " changed its kind";
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
+  ASSERT_EQ(::stat((dir / "sub" / old_255).c_str(), &st), 0);
+  EXPECT_NE(st.st_ino, old_inode) << "a long name is still replaced whole";
+  for (const auto& folder : {dir.path(), dir / "sub"})
+    for (const auto& e : fs::directory_iterator(folder))
+      EXPECT_NE(e.path().extension(), ".tmp") << "temporary left: " << e.path();
+}
+
+// A pipe with a reader gets the bytes; one whose reader stops taking them
+// ends the call instead of holding it.
+TEST(UploadFile, PipesAreWrittenWhileTheirReaderReads) {
+  proctree::init_process();
+  TempDir dir;
+  const fs::path fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string bytes(1 << 20, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 2654435761u >> 13);
+  const json params{{"abs_path", fifo.native()}, {"content_b64", common::base64_encode(bytes)}};
+
+  common::UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader);
+  std::string got;
+  std::thread drain([&] {
+    // Until a writer comes, the pipe reads as ended; poll waits for its bytes.
+    char buf[65536];
+    pollfd p{reader.get(), POLLIN, 0};
+    while (got.size() < bytes.size() && ::poll(&p, 1, 20000) > 0) {
+      ssize_t n = ::read(reader.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  });
+  auto r = answer_soon([&] { return fsops::upload_file(params); }, [] {});
+  drain.join();
+  EXPECT_TRUE(r) << r.error();
+  EXPECT_TRUE(got == bytes) << got.size() << " bytes came through";
+
+  // The reader holds the pipe open and reads nothing.
+  auto stalled = answer_soon([&] { return fsops::upload_file(params); }, [&] { reader.reset(); });
+  EXPECT_EQ(stalled ? "" : stalled.error(), "the pipe's reader took nothing for 2 s");
+}
+
 // ---------------------------------------------------------------- download_file
 
 TEST(DownloadFile, WholeFileAndRanges) {
@@ -514,6 +638,36 @@ TEST(DownloadFile, FilesWithoutASizeAreReadToTheEnd) {
   auto text = fsops::base64_decode(r["content_b64"].get<std::string>());
   ASSERT_TRUE(text);
   EXPECT_NE(text->find("Pid:"), std::string::npos);
+}
+
+// Files that claim no size (/proc) are read as far as "length" asks, and an
+// offset no file can reach reads nothing rather than failing.
+TEST(DownloadFile, UnsizedFilesWithLengthAndOffsetsFarPastTheEnd) {
+  TempDir dir;
+  put(dir / "f", "hello world");
+  const std::string file = (dir / "f").native();
+  const std::string version = slurp("/proc/version");
+  ASSERT_GT(version.size(), 14u);
+  struct Case {
+    std::string path;
+    std::uint64_t length;
+    std::uint64_t offset;
+    std::string content;
+    std::uint64_t size;
+  } cases[] = {
+      {"/proc/version", 4096, 0, version, 0},
+      {"/proc/version", 7, 6, version.substr(6, 7), 0},
+      {"/proc/self/status", 5, 0, "Name:", 0},
+      {"/proc/version", 10, std::uint64_t{1} << 63, "", 0},
+      {file, 5, std::uint64_t{1} << 62, "", 11},
+      {file, 5, std::uint64_t{1} << 63, "", 11},
+      {file, 5, UINT64_MAX, "", 11},
+  };
+  for (const auto& c : cases) {
+    auto r = fsops::download_file({{"abs_path", c.path}, {"length", c.length}, {"offset", c.offset}});
+    EXPECT_EQ(r ? *r : json(r.error()), (json{{"content_b64", common::base64_encode(c.content)}, {"size", c.size}}))
+        << c.path << " offset " << c.offset;
+  }
 }
 
 // Devices and pipes have no size to go by: endless ones are cut off with an
@@ -656,6 +810,13 @@ TEST(Dispatch, FileMethodsAndSysInfoAreServedByName) {
     return rpc::dispatch_rpc(method, params, dir.path(), host);
   };
   const std::string missing = (dir / "missing").native();
+  const std::string long_name = (dir / std::string(255, 'n')).native();
+  fs::create_symlink("made_through", dir / "dangling");
+  common::UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, (dir / "sock").c_str());
+  ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   struct Case {
     const char* method;
     json params;
@@ -671,6 +832,16 @@ TEST(Dispatch, FileMethodsAndSysInfoAreServedByName) {
       {"find_files", {{"abs_root", missing}, {"pattern", ""}}, {{"matches", json::array()}}, ""},
       {"upload_file", {{"abs_path", (dir / "up").native()}, {"content_b64", "aGk="}}, json::object(), ""},
       {"download_file", {{"abs_path", (dir / "up").native()}}, {{"content_b64", "aGk="}}, ""},
+      {"download_file", {{"abs_path", (dir / "up").native()}, {"length", 1}, {"offset", std::uint64_t{1} << 63}},
+       {{"content_b64", ""}, {"size", 2}}, ""},
+      {"download_file", {{"abs_path", "/proc/self/status"}, {"length", 5}},
+       {{"content_b64", common::base64_encode("Name:")}, {"size", 0}}, ""},
+      {"upload_file", {{"abs_path", long_name}, {"content_b64", "aGk="}}, json::object(), ""},
+      {"download_file", {{"abs_path", long_name}}, {{"content_b64", "aGk="}}, ""},
+      {"upload_file", {{"abs_path", (dir / "dangling").native()}, {"content_b64", "aGk="}}, json::object(), ""},
+      {"download_file", {{"abs_path", (dir / "made_through").native()}}, {{"content_b64", "aGk="}}, ""},
+      {"upload_file", {{"abs_path", (dir / "sock").native()}, {"content_b64", "aGk="}}, nullptr,
+       "cannot write to a socket"},
   };
   for (const auto& c : cases) {
     auto r = call(c.method, c.params);
