@@ -658,6 +658,7 @@ TEST(DownloadFile, UnsizedFilesWithLengthAndOffsetsFarPastTheEnd) {
       {"/proc/version", 4096, 0, version, 0},
       {"/proc/version", 7, 6, version.substr(6, 7), 0},
       {"/proc/self/status", 5, 0, "Name:", 0},
+      {"/dev/zero", 10, 0, std::string(10, '\0'), 0},
       {"/proc/version", 10, std::uint64_t{1} << 63, "", 0},
       {file, 5, std::uint64_t{1} << 62, "", 11},
       {file, 5, std::uint64_t{1} << 63, "", 11},
