@@ -261,13 +261,16 @@ void add_app_commands(Dispatcher& d, AppDeps deps) {
   d.add({"settings_set", Kind::Sync, [shared, store_for](const json& args) -> Reply {
            auto store = store_for("settings_set");
            if (!store) return std::unexpected(store.error());
-           auto value = Args("settings_set", args).object("patch");
+           // An object, or the three flags as an array (which the patch reader checks).
+           Args a("settings_set", args);
+           auto given = a.optional_value("patch");
+           auto value = given && given->is_array() ? std::expected<json, std::string>(*given) : a.object("patch");
            if (!value) return std::unexpected(value.error());
            Args members("settings_set", *value, "patch.");
            for (auto key : {"autostart", "keep_tray_on_close", "notify_on_done"})
              if (auto flag = members.optional_flag(key); !flag) return std::unexpected(flag.error());
            auto patch = settings::read_patch(*value);
-           if (!patch) return std::unexpected(Args("settings_set", args).wrong_type("patch", "a settings patch (" + patch.error() + ")"));
+           if (!patch) return std::unexpected(a.wrong_type("patch", "a settings patch (" + patch.error() + ")"));
            auto saved = settings::apply_patch(**store, *patch);
            if (!saved) return std::unexpected(saved.error());
            // Launch at login follows only an explicit choice that was saved.

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -47,9 +48,11 @@ Runtime& runtime() {
   return *r;
 }
 
-// The blocking pool hands each call straight to one thread: an idle one, or
-// a new one when all are busy. No queue, so no call ever waits behind
-// another, however long that one blocks.
+// The blocking pool hands each call to an idle thread, or to a new one while
+// fewer than the cap are busy; beyond the cap, calls queue in order and each
+// thread takes the next one as it finishes. Calls that end others have a
+// reserve of their own and are served first, so they never wait behind the
+// calls they would end.
 struct Worker {
   std::condition_variable wake;
   std::function<void()> task;  // set by whoever wakes this idle worker
@@ -64,8 +67,23 @@ struct Pool {
   // Most recently idle last: work goes to the warmest thread, and the ones at
   // the front stay idle long enough to retire.
   std::vector<Worker*> idle;
-  std::uint64_t generation = 0;  // bumped by stop(): busy workers of an older one end after their call
+  std::deque<std::function<void()>> queued[2];  // by Lane
+  std::size_t busy = 0;           // workers running a call
+  std::uint64_t generation = 0;  // bumped by stop(): busy workers of an older one end once the queue is empty
   std::chrono::milliseconds idle_time{std::chrono::seconds(10)};
+
+  // The next queued call a thread that just finished may take.
+  std::function<void()> next() {
+    auto& ending = queued[static_cast<int>(Lane::ending)];
+    auto& ordinary = queued[static_cast<int>(Lane::ordinary)];
+    std::deque<std::function<void()>>* from = nullptr;
+    if (!ending.empty()) from = &ending;
+    else if (!ordinary.empty() && busy <= kMaxBlockingThreads) from = &ordinary;  // `busy` counts the asking thread
+    if (!from) return nullptr;
+    std::function<void()> task = std::move(from->front());
+    from->pop_front();
+    return task;
+  }
 };
 
 Pool& pool() {
@@ -83,6 +101,8 @@ void work(Pool& p, std::list<Worker>::iterator self) {
     task();
     task = nullptr;  // captures may spawn or post in their destructors: not under the lock
     lock.lock();
+    if ((w.task = p.next())) continue;
+    --p.busy;
     if (w.generation != p.generation) break;
     p.idle.push_back(&w);
     bool woken = w.wake.wait_for(lock, p.idle_time, [&] { return w.task || w.leave; });
@@ -113,9 +133,16 @@ boost::asio::io_context& io() {
   return r.ctx;
 }
 
-void spawn_blocking(std::function<void()> fn) {
+void spawn_blocking(std::function<void()> fn, Lane lane) {
   Pool& p = pool();
   std::lock_guard lock(p.mu);
+  const std::size_t cap = lane == Lane::ordinary ? kMaxBlockingThreads : kMaxBlockingThreads + kEndingReserve;
+  auto& queue = p.queued[static_cast<int>(lane)];
+  if (!queue.empty() || p.busy >= cap) {
+    queue.push_back(std::move(fn));
+    return;
+  }
+  ++p.busy;
   if (!p.idle.empty()) {
     Worker* w = p.idle.back();
     p.idle.pop_back();
@@ -130,6 +157,7 @@ void spawn_blocking(std::function<void()> fn) {
     self->thread = std::thread(work, std::ref(p), self);
   } catch (...) {
     p.workers.erase(self);
+    --p.busy;
     throw;
   }
 }
@@ -143,7 +171,8 @@ void set_blocking_idle_time(std::chrono::milliseconds idle) {
 BlockingPoolFigures blocking_pool_figures() {
   Pool& p = pool();
   std::lock_guard lock(p.mu);
-  return {p.workers.size(), p.idle.size()};
+  return {p.workers.size(), p.idle.size(),
+          p.queued[static_cast<int>(Lane::ordinary)].size() + p.queued[static_cast<int>(Lane::ending)].size()};
 }
 
 void stop() {

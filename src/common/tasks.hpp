@@ -1,6 +1,6 @@
 #pragma once
 // The async run time: one io_context served by a few threads for the
-// long-lived tasks (link, tunnels, tickers, reaper, updater), and a growable
+// long-lived tasks (link, tunnels, tickers, reaper, updater), and a capped
 // blocking pool for work that may block for minutes (remote calls, probes).
 #include <chrono>
 #include <cstddef>
@@ -15,10 +15,25 @@ namespace tasks {
 // The shared io_context; its threads start on first use and run until stop().
 boost::asio::io_context& io();
 
-// Runs `fn` on a blocking-pool thread. Never waits for it: an idle thread
-// takes it at once, or a new thread starts, so a slow call never holds up
-// another, and a call may wait for one it spawned itself. `fn` must not throw.
-void spawn_blocking(std::function<void()> fn);
+// At most this many pool threads run ordinary calls; more calls wait in a
+// queue, in the order they came, for the next thread to finish.
+inline constexpr std::size_t kMaxBlockingThreads = 256;
+// Threads beyond the cap for calls that end other calls.
+inline constexpr std::size_t kEndingReserve = 32;
+
+enum class Lane {
+  ordinary,
+  // A call that ends other calls (a job's kill, while job.run waits for that
+  // job): served before queued ordinary calls and with a reserve of its own,
+  // so it never waits behind the calls it would end.
+  ending,
+};
+
+// Runs `fn` on a blocking-pool thread and returns at once: an idle thread
+// takes it, or a new one while the lane's cap allows, else it queues. So a
+// call must never wait for an ordinary call it spawned: with the pool full,
+// that one would wait for it in turn. `fn` must not throw.
+void spawn_blocking(std::function<void()> fn, Lane lane = Lane::ordinary);
 
 // How long a blocking-pool thread stays idle before it ends (default 10 s).
 void set_blocking_idle_time(std::chrono::milliseconds idle);
@@ -26,12 +41,14 @@ void set_blocking_idle_time(std::chrono::milliseconds idle);
 struct BlockingPoolFigures {
   std::size_t threads = 0;  // alive, busy or idle
   std::size_t idle = 0;     // waiting for work
+  std::size_t queued = 0;   // calls waiting for a thread
 };
 BlockingPoolFigures blocking_pool_figures();
 
 // Stops the io_context and joins its threads; idle blocking-pool threads end
-// and are joined. Calls in flight are not waited for: they run to their end
-// and their threads then end. Either part starts afresh on its next use.
+// and are joined. Calls in flight are not waited for: they run to their end,
+// their threads then run the queued calls and end. Either part starts afresh
+// on its next use.
 void stop();
 
 }  // namespace tasks

@@ -177,7 +177,8 @@ void handle_request(std::string method, const std::filesystem::path& workspace_r
   // A method that never blocks is answered here: the trip to a pool thread
   // and back would cost more than the call.
   if (rpc::answers_at_once(method)) return serve();
-  tasks::spawn_blocking(std::move(serve));
+  // A kill ends the job that a job.run call may be waiting for.
+  tasks::spawn_blocking(std::move(serve), method == "job.kill" ? tasks::Lane::ending : tasks::Lane::ordinary);
 }
 
 void handle_text(const std::string& text, const LinkParams& params, const std::shared_ptr<Outbox>& outbox) {

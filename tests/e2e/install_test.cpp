@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "common/files.hpp"
@@ -114,6 +115,30 @@ TEST(Install, UpdateLeavesTheEntryValid) {
   EXPECT_EQ(exec_program(entry_keys(entry)["Exec"]), folder / "zorbu-desktop");
   EXPECT_TRUE(fs::exists(prefix / "share/icons/hicolor/48x48/apps" / identity::file_name(".png")));
   EXPECT_EQ(run_shell("desktop-file-validate " + shell_quoted(entry)).status, 0);
+}
+
+// Removing what the manifest lists removes every file the install made.
+TEST(Install, ManifestListsEveryInstalledFile) {
+  TempDir dir;
+  fs::path prefix = dir / "usr";
+  fs::path build = testing_support::bin_dir().parent_path();
+  // As a component, so that the manifest is a file of this test's own while
+  // other tests install from the same build.
+  auto [out, code] = run_shell("cmake --install " + shell_quoted(build) + " --prefix " + shell_quoted(prefix) +
+                               " --component Unspecified 2>&1");
+  ASSERT_EQ(code, 0) << out;
+  std::set<fs::path> listed;
+  std::string manifest = common::read_file(build / "install_manifest_Unspecified.txt").value_or("");
+  for (size_t at = 0; at < manifest.size();) {
+    size_t nl = std::min(manifest.find('\n', at), manifest.size());
+    if (nl > at) listed.insert(manifest.substr(at, nl - at));
+    at = nl + 1;
+  }
+  std::set<fs::path> installed;
+  for (const auto& e : fs::recursive_directory_iterator(prefix))
+    if (!e.is_directory()) installed.insert(e.path());
+  EXPECT_EQ(listed, installed);
+  EXPECT_TRUE(listed.contains(prefix / "share/applications" / identity::file_name(".desktop")));
 }
 
 // The dock groups the window with the entry by its WM_CLASS.

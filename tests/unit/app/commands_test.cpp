@@ -315,6 +315,11 @@ TEST_F(Commands, SettingsGetAndSet) {
             expect_settings(false, false));
   EXPECT_EQ(desktop.calls, std::vector<std::string>{"autostart off"});
   EXPECT_EQ(call("settings_get"), expect_settings(false, false));
+
+  // The three flags as an array, in their order; null leaves one unchanged.
+  EXPECT_EQ(call("settings_set", {{"patch", json::array({true, nullptr, false})}}),
+            R"({"autostart":true,"keep_tray_on_close":false,"notify_on_done":false,"workspace_root":")" + r + R"("})");
+  EXPECT_EQ(desktop.calls, (std::vector<std::string>{"autostart off", "autostart on"}));
 }
 
 TEST_F(Commands, SettingsSetRefusals) {
@@ -324,7 +329,15 @@ TEST_F(Commands, SettingsSetRefusals) {
     std::string error_part;
   } cases[] = {
       {"no patch", json::object(), "command settings_set needs the argument `patch`"},
-      {"patch not an object", {{"patch", json::array()}}, "command settings_set: the argument `patch` must be an object"},
+      {"patch a text", {{"patch", "on"}}, "command settings_set: the argument `patch` must be an object"},
+      {"array of two", {{"patch", json::array({true, false})}},
+       "command settings_set: the argument `patch` must be a settings patch (invalid length 2, expected struct Patch with "
+       "3 elements)"},
+      {"array of four", {{"patch", json::array({true, false, true, false})}},
+       "command settings_set: the argument `patch` must be a settings patch (invalid length 4, expected fewer elements in "
+       "array)"},
+      {"array with a text", {{"patch", json::array({true, "no", false})}},
+       R"(command settings_set: the argument `patch` must be a settings patch (invalid type: string "no", expected a boolean))"},
       {"field of the wrong type", {{"patch", {{"autostart", "yes"}}}},
        "command settings_set: the argument `patch.autostart` must be a boolean"},
       {"number for a flag", {{"patch", {{"notify_on_done", false}, {"keep_tray_on_close", 1}}}},

@@ -1,5 +1,6 @@
-// The blocking pool: calls never wait for each other, idle threads are reused
-// and retire, stop() leaves calls in flight to end on their own.
+// The blocking pool: calls run at once up to the cap and queue in order
+// beyond it, idle threads are reused and retire, stop() leaves calls in
+// flight and queued to end on their own.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <semaphore>
 #include <thread>
 
 #include "common/tasks.hpp"
@@ -86,7 +88,104 @@ TEST_F(BlockingPool, ManyLongCallsAllRunAtOnce) {
   EXPECT_EQ(tasks::blocking_pool_figures().threads, kCalls);
 }
 
+TEST_F(BlockingPool, CallsBeyondTheCapQueueAndAllRun) {
+  constexpr size_t kCalls = tasks::kMaxBlockingThreads + 300;
+  struct Shared {
+    Gate release;
+    std::atomic<size_t> running{0}, most{0}, finished{0};
+    std::vector<std::atomic<int>> runs = std::vector<std::atomic<int>>(kCalls);
+  };
+  auto shared = std::make_shared<Shared>();
+  struct OpenAtEnd {
+    Gate& gate;
+    ~OpenAtEnd() { gate.open(); }
+  } open_at_end{shared->release};
+  for (size_t i = 0; i < kCalls; ++i) {
+    tasks::spawn_blocking([shared, i] {
+      size_t now = ++shared->running;
+      for (size_t m = shared->most; now > m && !shared->most.compare_exchange_weak(m, now);) {
+      }
+      shared->release.wait();
+      ++shared->runs[i];
+      --shared->running;
+      ++shared->finished;
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return shared->running == tasks::kMaxBlockingThreads; }));
+  auto full = tasks::blocking_pool_figures();
+  EXPECT_EQ(full.threads, tasks::kMaxBlockingThreads);
+  EXPECT_EQ(full.queued, kCalls - tasks::kMaxBlockingThreads);
+
+  // Queued calls survive a stop(): the busy threads take them as they finish.
+  tasks::stop();
+  shared->release.open();
+  ASSERT_TRUE(eventually([&] { return shared->finished == kCalls; }, 30s));
+  EXPECT_EQ(shared->most, tasks::kMaxBlockingThreads);
+  for (size_t i = 0; i < kCalls; ++i) EXPECT_EQ(shared->runs[i], 1) << "call " << i;
+  EXPECT_TRUE(eventually([] { return tasks::blocking_pool_figures().threads == 0; }));
+}
+
+TEST_F(BlockingPool, QueuedCallsRunInTheirOrder) {
+  struct Shared {
+    std::counting_semaphore<> release{0};
+    std::atomic<size_t> blocked{0};
+    std::mutex mu;
+    std::vector<int> order;
+  };
+  auto shared = std::make_shared<Shared>();
+  struct ReleaseAtEnd {
+    Shared& s;
+    ~ReleaseAtEnd() { s.release.release(tasks::kMaxBlockingThreads); }
+  } release_at_end{*shared};
+  for (size_t i = 0; i < tasks::kMaxBlockingThreads; ++i) {
+    tasks::spawn_blocking([shared] {
+      ++shared->blocked;
+      (void)shared->release.try_acquire_for(20s);
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return shared->blocked == tasks::kMaxBlockingThreads; }));
+  for (int i = 0; i < 5; ++i) {
+    tasks::spawn_blocking([shared, i] {
+      std::lock_guard lock(shared->mu);
+      shared->order.push_back(i);
+    });
+  }
+  EXPECT_EQ(tasks::blocking_pool_figures().queued, 5u);
+  // One thread comes free and takes the queued calls one after another.
+  shared->release.release();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(shared->mu);
+    return shared->order.size() == 5;
+  }));
+  std::lock_guard lock(shared->mu);
+  EXPECT_EQ(shared->order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST_F(BlockingPool, EndingCallsDoNotQueueBehindTheCallsTheyEnd) {
+  // A full pool and a queue of calls that wait for one flag, as job.run
+  // calls wait for their jobs; only the kill sets it.
+  constexpr size_t kWaiting = tasks::kMaxBlockingThreads + 20;
+  struct Shared {
+    Gate killed;
+    std::atomic<size_t> ended{0};
+  };
+  auto shared = std::make_shared<Shared>();
+  struct OpenAtEnd {
+    Gate& gate;
+    ~OpenAtEnd() { gate.open(); }
+  } open_at_end{shared->killed};
+  for (size_t i = 0; i < kWaiting; ++i) {
+    tasks::spawn_blocking([shared] {
+      if (shared->killed.wait()) ++shared->ended;
+    });
+  }
+  ASSERT_TRUE(eventually([] { return tasks::blocking_pool_figures().queued == 20; }));
+  tasks::spawn_blocking([shared] { shared->killed.open(); }, tasks::Lane::ending);
+  EXPECT_TRUE(eventually([&] { return shared->ended == kWaiting; }, 15s)) << shared->ended << " ended";
+}
+
 TEST_F(BlockingPool, CallsWaitingOnCallsTheySpawnedDoNotDeadlock) {
+  // Well below the cap, a nested call starts at once.
   std::function<int(int)> nest = [&](int depth) -> int {
     if (depth == 0) return 0;
     auto inner = call<int>([&, depth] { return nest(depth - 1); }, 10s);
