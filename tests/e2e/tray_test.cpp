@@ -98,6 +98,19 @@ class PrivateDesktop : public ::testing::Environment {
   }
   void TearDown() override { children_.clear(); }
 
+  // Ends the tray host (the last child); true once its selection is free.
+  bool stop_tray() {
+    children_.pop_back();
+    return wait_for([&] { return !x_ready(display_, kTraySelection); }, 20s);
+  }
+  // Starts it again; true once it holds its selection.
+  bool restart_tray() {
+    auto tray = start_tray_host();
+    if (!tray) return false;
+    children_.push_back(std::move(*tray));
+    return wait_for([&] { return x_ready(display_, kTraySelection); }, 60s);
+  }
+
  private:
   // Empty when Xvfb, openbox and trayer are up; else what went wrong.
   std::string bring_up() {
@@ -116,14 +129,13 @@ class PrivateDesktop : public ::testing::Environment {
     ::setenv("DISPLAY", display_.c_str(), 1);
     ::unsetenv("XAUTHORITY");
 
-    for (auto [program, args] : {std::pair<const char*, std::vector<std::string>>{"/usr/bin/openbox", {}},
-                                 {"/usr/bin/trayer", {"--edge", "top", "--align", "right", "--widthtype", "request",
-                                                      "--height", "24", "--SetDockType", "true"}}}) {
-      auto child = start(program, args, {});
-      if (!child) return child.error();
-      children_.push_back(std::move(*child));
-    }
-    auto ready = [&] { return x_ready(display_, "WM_S0") && x_ready(display_, "_NET_SYSTEM_TRAY_S0"); };
+    auto wm = start("/usr/bin/openbox", {}, {});
+    if (!wm) return wm.error();
+    children_.push_back(std::move(*wm));
+    auto tray = start_tray_host();
+    if (!tray) return tray.error();
+    children_.push_back(std::move(*tray));
+    auto ready = [&] { return x_ready(display_, "WM_S0") && x_ready(display_, kTraySelection); };
     auto someone_ended = [&] {
       for (auto& child : children_)
         if (auto ended = child.try_wait(); ended && *ended) return true;
@@ -131,11 +143,18 @@ class PrivateDesktop : public ::testing::Environment {
     };
     if (wait_for([&] { return ready() || someone_ended(); }, 60s) && ready()) return "";
     std::string why = "on " + display_ + ": window manager " + (x_ready(display_, "WM_S0") ? "up" : "missing") +
-                      ", tray host " + (x_ready(display_, "_NET_SYSTEM_TRAY_S0") ? "up" : "missing");
+                      ", tray host " + (x_ready(display_, kTraySelection) ? "up" : "missing");
     for (auto& child : children_)
       if (auto ended = child.try_wait(); ended && *ended)
         why += "; pid " + std::to_string(child.pid()) + " exited " + std::to_string(**ended);
     return why;
+  }
+
+  static constexpr const char* kTraySelection = "_NET_SYSTEM_TRAY_S0";
+  static std::expected<proctree::ProcChild, std::string> start_tray_host() {
+    return start("/usr/bin/trayer", {"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24",
+                                     "--SetDockType", "true"},
+                 {});
   }
 
   // The default handler of folders: a script that writes down its argument.
@@ -402,6 +421,22 @@ TEST(Tray, QuitExitsWithZeroThroughTheExitEvent) {
   EXPECT_TRUE(exit_event);
 }
 
+// Beside an XEMBED tray the icon is embedded without a word from GDK.
+TEST(Tray, EmbeddedWithoutCriticals) {
+  static std::vector<std::string> criticals;
+  const guint handler = g_log_set_handler(
+      "Gdk", GLogLevelFlags(G_LOG_LEVEL_CRITICAL | G_LOG_FLAG_FATAL),
+      [](const gchar*, GLogLevelFlags, const gchar* message, gpointer) { criticals.emplace_back(message); }, nullptr);
+  run_app([&](shell::App& app) {
+    ASSERT_TRUE(tray::build_tray(app, icon_image()));
+    ASSERT_TRUE(spin_until([] { return embedded_icon() != nullptr; }, 30s)) << "the tray never embedded the icon";
+    spin_for(500ms);  // the host's last events of the embedding
+    app.exit(0);
+  });
+  g_log_remove_handler("Gdk", handler);
+  EXPECT_EQ(criticals, std::vector<std::string>{});
+}
+
 TEST(Tray, BuildWithoutTheWindowIconFails) {
   std::expected<void, std::string> built;
   run_app([&](shell::App& app) {
@@ -603,6 +638,44 @@ TEST(Program, CtrlZeroBringsBackTheHiddenMainOncePerPress) {
   ASSERT_TRUE(app.request({{"op", "window"}}));
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(is_hidden(app.window())) << "a held or released Ctrl+0 showed the window again";
+}
+
+// Closing window "main" hides it only while a tray host can show the way
+// back; without one it is minimised, and the program runs on either way.
+TEST(Program, ClosingMainHidesWithATrayHostElseMinimises) {
+  e2e::Env env;
+  env.stderr_file = env.home / "stderr";
+  e2e::AppProcess app(env, options_for(closed_origin()));
+  ASSERT_TRUE(is_shown(app.wait_window(is_shown, 60s)));
+  auto minimised = [](const json& w) { return w.value("exists", false) && w.value("minimized", false); };
+  auto shown_again = [&] {
+    xdotool("key ctrl+0");
+    json w = app.wait_window([](const json& s) { return is_shown(s) && !s.value("minimized", true); });
+    return is_shown(w) && !w.value("minimized", true);
+  };
+
+  ASSERT_TRUE(app.request({{"op", "close"}}));
+  json w = app.wait_window(is_hidden);
+  EXPECT_TRUE(is_hidden(w)) << "with a tray host: " << w;
+  EXPECT_FALSE(w.value("minimized", true));
+  ASSERT_TRUE(shown_again());
+
+  ASSERT_TRUE(desktop->stop_tray()) << "the tray host did not go away";
+  ASSERT_TRUE(app.request({{"op", "close"}}));
+  w = app.wait_window(minimised);
+  EXPECT_TRUE(minimised(w)) << "without a tray host: " << w;
+  EXPECT_TRUE(w.value("visible", false)) << w;
+  EXPECT_FALSE(app.wait_exit(300ms));
+  ASSERT_TRUE(shown_again());
+
+  ASSERT_TRUE(desktop->restart_tray()) << "the tray host did not come back";
+  ASSERT_TRUE(app.request({{"op", "close"}}));
+  w = app.wait_window(is_hidden);
+  EXPECT_TRUE(is_hidden(w)) << "with the tray host back: " << w;
+  EXPECT_FALSE(app.wait_exit(300ms));
+  // Started, embedded in a tray three times, never a critical on the way.
+  const std::string said = common::read_file(*env.stderr_file).value_or("");
+  EXPECT_EQ(said.find("CRITICAL"), std::string::npos) << said;
 }
 
 // Launch at login at start and through settings_set, against the program's
