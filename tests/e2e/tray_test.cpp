@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -676,6 +677,112 @@ TEST(Program, ClosingMainHidesWithATrayHostElseMinimises) {
   // Started, embedded in a tray three times, never a critical on the way.
   const std::string said = common::read_file(*env.stderr_file).value_or("");
   EXPECT_EQ(said.find("CRITICAL"), std::string::npos) << said;
+}
+
+// A status-notifier watcher of the test's own, on a session bus of its own:
+// it says whether a host is registered as told, and takes the items that
+// register without showing them.
+class FakeWatcher {
+ public:
+  explicit FakeWatcher(bool host) : host_(host) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    auto bus = proctree::spawn_in_job(proctree::Command{.program = "/usr/bin/dbus-daemon",
+                                                        .args = {"--session", "--nofork", "--print-address=1"},
+                                                        .env = userenv::process_env(),
+                                                        .stdout_fd = common::UniqueFd(out[1])});
+    if (!bus) throw std::runtime_error(bus.error());
+    bus_.emplace(std::move(*bus));
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') address_ += c;
+    ::close(out[0]);
+    std::promise<std::string> ready;
+    auto started = ready.get_future();
+    thread_ = std::thread([this, &ready] { serve(ready); });
+    if (std::string why = started.get(); !why.empty()) throw std::runtime_error(why);
+  }
+  ~FakeWatcher() {
+    g_main_context_invoke(context_, [](gpointer loop) { return g_main_loop_quit(static_cast<GMainLoop*>(loop)), FALSE; },
+                          loop_);
+    thread_.join();
+  }
+  const std::string& address() const { return address_; }
+
+ private:
+  void serve(std::promise<std::string>& ready) {
+    context_ = g_main_context_new();
+    g_main_context_push_thread_default(context_);
+    loop_ = g_main_loop_new(context_, FALSE);
+    GError* error = nullptr;
+    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+        address_.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(R"(<node><interface name="org.kde.StatusNotifierWatcher">
+        <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+        <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+        <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+        <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+        <property name="ProtocolVersion" type="i" access="read"/></interface></node>)", nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        .method_call = [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+                          GDBusMethodInvocation* call, gpointer) { g_dbus_method_invocation_return_value(call, nullptr); },
+        .get_property = [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**,
+                           gpointer self) -> GVariant* {
+          std::string_view property(name);
+          if (property == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(static_cast<FakeWatcher*>(self)->host_);
+          if (property == "ProtocolVersion") return g_variant_new_int32(0);
+          return g_variant_new_strv(nullptr, 0);
+        },
+        .set_property = nullptr,
+        .padding = {}};
+    GVariant* owned = nullptr;
+    if (connection) {
+      g_dbus_connection_register_object(connection, "/StatusNotifierWatcher", node->interfaces[0], &vtable, this,
+                                        nullptr, &error);
+      owned = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                          "org.freedesktop.DBus", "RequestName",
+                                          g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
+                                          G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+    }
+    ready.set_value(owned ? "" : "the watcher did not start: " + std::string(error ? error->message : "?"));
+    if (owned) {
+      g_variant_unref(owned);
+      g_main_loop_run(loop_);
+    }
+    g_clear_error(&error);
+    g_dbus_node_info_unref(node);
+    if (connection) g_object_unref(connection);
+    g_main_loop_unref(loop_);
+    g_main_context_pop_thread_default(context_);
+    g_main_context_unref(context_);
+  }
+
+  bool host_;
+  std::optional<proctree::ProcChild> bus_;
+  std::string address_;
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  std::thread thread_;
+};
+
+// The same without the XEMBED tray, where a status-notifier watcher counts
+// while a host is registered with it.
+TEST(Program, ClosingMainCountsAStatusNotifierHost) {
+  ASSERT_TRUE(desktop->stop_tray()) << "the tray host did not go away";
+  auto minimised = [](const json& w) { return w.value("exists", false) && w.value("minimized", false); };
+  for (bool host : {true, false}) {
+    FakeWatcher watcher(host);
+    e2e::Env env;
+    env.vars = {{"DBUS_SESSION_BUS_ADDRESS", watcher.address()}};
+    e2e::AppProcess app(env, options_for(closed_origin()));
+    ASSERT_TRUE(is_shown(app.wait_window(is_shown, 60s))) << "host " << host;
+    ASSERT_TRUE(app.request({{"op", "close"}}));
+    json w = host ? app.wait_window(is_hidden) : app.wait_window(minimised);
+    EXPECT_TRUE(host ? is_hidden(w) : minimised(w)) << "host " << host << ": " << w;
+  }
+  EXPECT_TRUE(desktop->restart_tray());
 }
 
 // Launch at login at start and through settings_set, against the program's
