@@ -76,12 +76,11 @@ std::expected<void, std::string> write_png(const TrayImage& image, const std::fi
 }
 
 // The indicator with a fallback status icon of our own. A status icon docks
-// in the tray as soon as it is made; the stock fallback then renames it,
-// and GTK renames a docked icon by hiding and unrealizing it, so the tray
-// host embeds a window that is going away and then a new one, and GDK
-// reports a critical for the window it cannot match (at every start beside
-// an XEMBED tray). This one is docked once and never renamed or hidden: its
-// image and status never change.
+// in the tray as soon as it is made; the stock fallback then renames it, and
+// GTK renames a docked icon by unrealizing and docking it again, which the
+// tray host's embedding answers with a map GDK cannot match (a critical at
+// every start beside an XEMBED tray). This one docks once and is never
+// renamed or hidden: its image and status never change.
 struct Indicator {
   AppIndicator parent;
 };
