@@ -76,7 +76,7 @@ std::expected<Settings, std::string> Store::save(const std::function<void(Settin
   file["workspace_root"] = root;
   // A rename over the old file: a crash mid-write must not cost the user
   // their workspace root at the next start.
-  if (auto written = common::write_file_replacing(path_, common::dump_pretty(file)); !written)
+  if (auto written = common::write_file_replacing(path_, common::dump_pretty(file), 0600); !written)
     return std::unexpected(written.error().text());
   settings_ = next;
   return next;

@@ -1,6 +1,7 @@
 #include "common/files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,6 +53,30 @@ SysResult<void> write_file_replacing(const std::filesystem::path& path, std::str
   std::filesystem::path temp = path;
   temp += ".tmp";
   return write_file_replacing(path, data, temp, mode);
+}
+
+SysResult<void> make_private_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return sys_fail("mkdir", errno);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return sys_fail("stat", errno);
+  if (!S_ISDIR(st.st_mode)) return sys_fail("mkdir", ENOTDIR);
+  if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return sys_fail("chmod", errno);
+  return {};
+}
+
+SysResult<void> make_private_file(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd < 0) return sys_fail("open", errno);
+  struct stat st {};
+  int err = 0;
+  if (::fstat(fd, &st) != 0) err = errno;
+  else if (!S_ISREG(st.st_mode)) err = EINVAL;
+  else if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) err = errno;
+  ::close(fd);
+  if (err) return sys_fail("chmod", err);
+  return {};
 }
 
 SysResult<std::string> read_file(const std::filesystem::path& path) {

@@ -18,6 +18,14 @@ SysResult<void> write_file_replacing(const std::filesystem::path& path, std::str
 SysResult<void> write_file_replacing(const std::filesystem::path& path, std::string_view data,
                                      unsigned mode = 0644);
 
+// Creates the folder `dir` (its missing parents as usual) for its owner only,
+// and narrows an existing one to 0700, whatever the umask.
+SysResult<void> make_private_dir(const std::filesystem::path& dir);
+
+// Creates `file` empty where it is missing and narrows it to 0600, whatever
+// the umask; its content stays. A link in its place is refused.
+SysResult<void> make_private_file(const std::filesystem::path& file);
+
 // Whole-file read; errno on failure.
 SysResult<std::string> read_file(const std::filesystem::path& path);
 

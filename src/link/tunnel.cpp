@@ -179,7 +179,7 @@ std::expected<void, std::string> save_tunnels(const std::filesystem::path& path,
   std::error_code ec;
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return std::unexpected(common::os_error_text(ec.value()));
-  if (auto written = common::write_file_replacing(path, tunnels_text(ports)); !written)
+  if (auto written = common::write_file_replacing(path, tunnels_text(ports), 0600); !written)
     return std::unexpected(written.error().text());
   return {};
 }

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "app/commands.hpp"  // the page commands' argument reader (not shell/commands.hpp)
+#include "common/files.hpp"
 #include "common/paths.hpp"
 #include "shell/bridge_scripts.hpp"
 #include "shell/command_registry.hpp"
@@ -436,13 +437,20 @@ WebKitWebContext* App::Impl::web_context() {
   if (context) return context;
   std::string id = opts.identifier.empty() ? "zorbu-desktop" : opts.identifier;
   auto base = app.path().app_data_dir();
-  std::string data_dir = ((base ? *base : std::filesystem::path(g_get_user_data_dir()) / id) / "webview").string();
-  std::string cache_dir = (std::filesystem::path(g_get_user_cache_dir()) / id / "webview").string();
+  const std::filesystem::path data_base = base ? *base : std::filesystem::path(g_get_user_data_dir()) / id;
+  const std::filesystem::path cache_base = std::filesystem::path(g_get_user_cache_dir()) / id;
+  std::string data_dir = (data_base / "webview").string();
+  std::string cache_dir = (cache_base / "webview").string();
+  // The platform's session lives here: the folders are the user's alone, so
+  // whatever the engine writes in them is too, and the cookie file is made
+  // 0600 before the engine opens it (its journals take the file's mode).
+  // Where they cannot be made the engine keeps what it can in memory.
+  for (const auto& dir : {data_base, data_base / "webview", cache_base, cache_base / "webview"})
+    (void)common::make_private_dir(dir);
+  std::string cookies = data_dir + "/cookies.sqlite";
+  (void)common::make_private_file(cookies);
   WebKitWebsiteDataManager* mgr = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
                                                                   "base-cache-directory", cache_dir.c_str(), nullptr);
-  std::error_code ec;
-  std::filesystem::create_directories(data_dir, ec);
-  std::string cookies = data_dir + "/cookies.sqlite";
   webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(mgr), cookies.c_str(),
                                                WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   context = webkit_web_context_new_with_website_data_manager(mgr);

@@ -1,10 +1,12 @@
 #include "shell/lib.hpp"
 
+#include <cstdio>
 #include <future>
 #include <mutex>
 
 #include "link/link_slot.hpp"
 #include "app/commands.hpp"
+#include "common/files.hpp"
 #include "common/identity.hpp"
 #include "common/tasks.hpp"
 #include "config/context.hpp"
@@ -30,6 +32,7 @@
 #include "shell/main_loop.hpp"
 #include "shell/shortcut.hpp"
 #include "hub/status_hub.hpp"
+#include "shell/tray_icon.hpp"
 #include "shell/tray_menu.hpp"
 #include "link/tunnel.hpp"
 #include "app/update.hpp"
@@ -181,7 +184,15 @@ void on_window_event(shell::Window& window, shell::WindowEvent& event) {
   bool keep_tray_on_close = store ? settings::snapshot(*store).keep_tray_on_close : settings::Settings{}.keep_tray_on_close;
   if (keep_tray_on_close) {
     event.prevent_close = true;
-    window.hide();
+    // Hidden with no tray to bring it back, the window would be lost to the
+    // user while the program runs on: without a tray host it is minimised.
+    shell::find_tray_host(window, [](bool host) {
+      shell::App* running = shell::App::get();
+      shell::Window* main = running ? running->window(web::kMainLabel) : nullptr;
+      if (!main) return;
+      if (host) main->hide();
+      else main->minimize();
+    });
     return;
   }
   if (app) app->exit(0);
@@ -218,6 +229,17 @@ void hub_tick_task(std::shared_ptr<state::Hub> hub, std::shared_ptr<jobs::JobTab
 }
 
 namespace {
+
+// The data directory holds the user's settings, credentials and the
+// platform's session: its owner's alone, an older one narrowed at each start.
+// Where it cannot be made, the program runs on and says why.
+std::optional<std::string> make_data_dir_private(shell::App& app) {
+  auto data_dir = app.path().app_data_dir();
+  if (!data_dir) return std::nullopt;  // set-up fails on it next
+  if (auto made = common::make_private_dir(*data_dir); !made)
+    return "the data directory " + data_dir->native() + ": " + made.error().text();
+  return std::nullopt;
+}
 
 // The saved tunnels reopen in the background.
 std::expected<std::shared_ptr<tunnel::Tunnels>, std::string> restore_tunnels(shell::App& app) {
@@ -362,6 +384,8 @@ std::expected<void, std::string> setup_app(shell::App& app, const RunOptions& op
   std::future<bool> probed = probe->get_future();
   tasks::spawn_blocking([probe] { (*probe)(); });
 
+  const auto private_data = make_data_dir_private(app);
+  if (private_data) std::fprintf(stderr, "%s\n", private_data->c_str());
   auto tunnels = restore_tunnels(app);
   if (!tunnels) return std::unexpected(tunnels.error());
   // The Secret Service, else a file.
@@ -369,6 +393,7 @@ std::expected<void, std::string> setup_app(shell::App& app, const RunOptions& op
   auto store = load_settings(app);
   if (!store) return std::unexpected(store.error());
   auto hub = make_status_hub(app, **store);
+  if (private_data) state::push_activity(*hub, "warn", "data_dir", *private_data);
   apply_autostart(app, *hub, settings::snapshot(**store).autostart);
   app.state().manage(*store);
 

@@ -11,6 +11,11 @@
 #include "common/identity.hpp"
 #include "shell/app.hpp"
 #include "shell/main_loop.hpp"
+#include "shell/window.hpp"
+
+// Last: X11's macros (None, Status, Bool) would break the headers above.
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 
 namespace shell {
 namespace {
@@ -39,9 +44,11 @@ struct ItemData {
   std::string id;
 };
 
+bool whole(const TrayImage& image) {
+  return image.width > 0 && image.height > 0 && image.rgba.size() == size_t{image.width} * image.height * 4;
+}
+
 std::expected<void, std::string> write_png(const TrayImage& image, const std::filesystem::path& file) {
-  if (image.width == 0 || image.height == 0 || image.rgba.size() != size_t{image.width} * image.height * 4)
-    return std::unexpected("the tray image is not a whole RGBA image");
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
                                                static_cast<int>(image.width), static_cast<int>(image.height),
                                                static_cast<int>(image.width * 4), nullptr, nullptr);
@@ -59,6 +66,7 @@ std::expected<void, std::string> write_png(const TrayImage& image, const std::fi
   g_free(png);
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
+  if (ec) return std::unexpected(common::os_error_text(ec.value()));
   // A temporary of this process's own: tests start several programs at once.
   auto temp = file;
   temp += "." + std::to_string(::getpid()) + ".tmp";
@@ -67,7 +75,113 @@ std::expected<void, std::string> write_png(const TrayImage& image, const std::fi
   return {};
 }
 
+// The indicator with a fallback status icon of our own. A status icon docks
+// in the tray as soon as it is made; the stock fallback then renames it, and
+// GTK renames a docked icon by unrealizing and docking it again, which the
+// tray host's embedding answers with a map GDK cannot match (a critical at
+// every start beside an XEMBED tray). This one docks once and is never
+// renamed or hidden: its image and status never change.
+struct Indicator {
+  AppIndicator parent;
+};
+struct IndicatorClass {
+  AppIndicatorClass parent_class;
+};
+G_DEFINE_TYPE(Indicator, indicator, APP_INDICATOR_TYPE)
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS  // the XEMBED status icon exists only in the deprecated API
+
+void popup_menu(GtkStatusIcon* status, AppIndicator* self) {
+  GtkMenu* menu = app_indicator_get_menu(self);
+  if (menu)
+    gtk_menu_popup(menu, nullptr, nullptr, gtk_status_icon_position_menu, status, 1, gtk_get_current_event_time());
+}
+
+GtkStatusIcon* status_icon_fallback(AppIndicator* self) {
+  GtkStatusIcon* status = gtk_status_icon_new();
+  const char* image = app_indicator_get_icon(self);
+  if (image && g_path_is_absolute(image)) gtk_status_icon_set_from_file(status, image);
+  else gtk_status_icon_set_from_icon_name(status, image);
+  g_signal_connect(status, "activate", G_CALLBACK(+[](GtkStatusIcon* s, gpointer data) {
+                     popup_menu(s, static_cast<AppIndicator*>(data));
+                   }),
+                   self);
+  g_signal_connect(status, "popup-menu", G_CALLBACK(+[](GtkStatusIcon* s, guint, guint, gpointer data) {
+                     popup_menu(s, static_cast<AppIndicator*>(data));
+                   }),
+                   self);
+  return status;
+}
+
+G_GNUC_END_IGNORE_DEPRECATIONS
+
+void indicator_class_init(IndicatorClass* klass) { klass->parent_class.fallback = status_icon_fallback; }
+void indicator_init(Indicator*) {}
+
+bool xembed_tray_owned(GtkWidget* widget) {
+  GdkDisplay* display = gtk_widget_get_display(widget);
+  if (!GDK_IS_X11_DISPLAY(display)) return false;
+  GdkScreen* screen = gtk_widget_get_screen(widget);
+  std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(gdk_x11_screen_get_screen_number(screen));
+  return XGetSelectionOwner(gdk_x11_display_get_xdisplay(display),
+                            gdk_x11_get_xatom_by_name_for_display(display, selection.c_str())) != None;
+}
+
+// One question to the status-notifier watcher; the timer cancels it, so the
+// answer comes exactly once, from the last callback of the chain.
+struct HostQuery {
+  std::function<void(bool)> answer;
+  GCancellable* cancel = g_cancellable_new();
+  guint timer = 0;
+
+  ~HostQuery() {
+    if (timer) g_source_remove(timer);
+    g_object_unref(cancel);
+  }
+  static void finish(HostQuery* query, bool host) {
+    std::unique_ptr<HostQuery> owned(query);
+    owned->answer(host);
+  }
+};
+
+void ask_watcher(GObject*, GAsyncResult* result, gpointer pending) {
+  auto* query = static_cast<HostQuery*>(pending);
+  GDBusConnection* bus = g_bus_get_finish(result, nullptr);
+  if (!bus) return HostQuery::finish(query, false);
+  g_dbus_connection_call(
+      bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, query->cancel,
+      [](GObject* source, GAsyncResult* reply_result, gpointer data) {
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), reply_result, nullptr);
+        bool host = false;
+        if (reply) {
+          GVariant* value = nullptr;
+          g_variant_get(reply, "(v)", &value);
+          host = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+          g_variant_unref(value);
+          g_variant_unref(reply);
+        }
+        HostQuery::finish(static_cast<HostQuery*>(data), host);
+      },
+      query);
+  g_object_unref(bus);
+}
+
 }  // namespace
+
+void find_tray_host(Window& window, std::function<void(bool host)> answer) {
+  auto* widget = static_cast<GtkWidget*>(window.native_window());
+  if (widget && xembed_tray_owned(widget)) return answer(true);
+  auto* query = new HostQuery{.answer = std::move(answer)};
+  query->timer = g_timeout_add(1000, [](gpointer data) -> gboolean {
+    auto* late = static_cast<HostQuery*>(data);
+    late->timer = 0;
+    g_cancellable_cancel(late->cancel);
+    return G_SOURCE_REMOVE;
+  }, query);
+  g_bus_get(G_BUS_TYPE_SESSION, query->cancel, ask_watcher, query);
+}
 
 std::filesystem::path tray_image_file(const std::string& id) {
   return std::filesystem::path(g_get_user_runtime_dir()) /
@@ -83,8 +197,13 @@ std::expected<void, std::string> create_tray(App& app, TrayOptions options) {
   }
   if (tray->icons.contains(options.id)) return std::unexpected("a tray icon with id " + options.id + " already exists");
 
+  if (!whole(options.image)) return std::unexpected("the tray image is not a whole RGBA image");
   const auto file = tray_image_file(options.id);
-  if (auto written = write_png(options.image, file); !written) return std::unexpected(written.error());
+  std::string image = file.native();
+  if (auto written = write_png(options.image, file); !written) {
+    image = "application-x-executable";
+    if (options.on_warning) options.on_warning("the tray icon's image " + file.native() + ": " + written.error());
+  }
 
   auto icon = std::make_unique<Icon>();
   icon->on_menu = std::move(options.on_menu);
@@ -108,8 +227,8 @@ std::expected<void, std::string> create_tray(App& app, TrayOptions options) {
 
   // The identifier names the item on the session bus, where it must be unique
   // among programs; the fallback status icon opens the menu on either click.
-  icon->indicator = app_indicator_new(identity::file_name("-" + options.id).c_str(),
-                                      file.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  icon->indicator = APP_INDICATOR(g_object_new(indicator_get_type(), "id", identity::file_name("-" + options.id).c_str(),
+                                               "category", "ApplicationStatus", "icon-name", image.c_str(), nullptr));
   if (!icon->indicator) return std::unexpected("the tray icon cannot be made");
   app_indicator_set_menu(icon->indicator, GTK_MENU(icon->menu));
   app_indicator_set_status(icon->indicator, APP_INDICATOR_STATUS_ACTIVE);

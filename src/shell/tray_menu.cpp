@@ -2,10 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <system_error>
 
 #include "common/paths.hpp"
 #include "app/settings.hpp"
+#include "hub/status_hub.hpp"
 #include "shell/tray_icon.hpp"
 
 namespace tray {
@@ -16,6 +18,12 @@ std::expected<void, std::string> build_tray(shell::App& app, const std::optional
       .id = std::string(kTrayId),
       .image = {.rgba = icon->rgba, .width = icon->width, .height = icon->height},
       .on_menu = [&app](const std::string& item) { on_menu_event(app, item); },
+      // The icon is not worth a failed start: told, and the menu still comes.
+      .on_warning =
+          [&app](const std::string& text) {
+            std::fprintf(stderr, "%s\n", text.c_str());
+            if (auto hub = app.state().try_get<state::Hub>()) state::push_activity(*hub, "warn", "tray", text);
+          },
   };
   for (const auto& item : kMenu) options.menu.push_back({std::string(item.id), std::string(item.text)});
   return shell::create_tray(app, std::move(options));

@@ -3,6 +3,7 @@
 // executable itself, pointed at a test peer, and drives it through a line
 // protocol on the child's stdin/stdout:
 //   request  {"id":N,"op":"eval"|"window"|"close"|"minimize"|"snapshot"|"activity", ...}
+// The options may set the program's umask ("umask").
 //   answer   {"id":N,"ok":true,"value":…} or {"id":N,"ok":false,"error":"…"}
 // The e2e executable's own main (main.cpp) hands "--zorbu-app" runs to child_main.
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -125,6 +127,7 @@ inline int child_main(int argc, char** argv) {
   options.console_timeout = std::chrono::milliseconds(o.value("console_ms", 1000));
   options.update_first_check = std::chrono::milliseconds(o.value("update_ms", 3'600'000));
   alarm(o.value("watchdog_s", 150));
+  if (o.contains("umask")) ::umask(o["umask"].get<mode_t>());
   child_listen();
   // The program ignores its arguments; a relaunch repeats them, driver's included.
   int code = lib::run(argc, argv, options);
@@ -136,6 +139,10 @@ inline int child_main(int argc, char** argv) {
 
 struct Env {
   testing_support::TempDir home;
+  // Set after the defaults below: a value replaces, none removes the variable.
+  std::vector<std::pair<std::string, std::optional<std::string>>> vars;
+  // Where the program's standard error goes; none: this process's own.
+  std::optional<std::filesystem::path> stderr_file;
   Env() {
     for (const char* d : {"run", "data", "config", "cache"}) std::filesystem::create_directories(home / d);
   }
@@ -150,6 +157,8 @@ class AppProcess {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    if (env.stderr_file)
+      posix_spawn_file_actions_addopen(&fa, 2, env.stderr_file->c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     std::vector<std::string> args{self, "--zorbu-app", common::dump(options)};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
@@ -166,6 +175,10 @@ class AppProcess {
     envs.push_back("XDG_CONFIG_HOME=" + h + "/config");
     envs.push_back("XDG_CACHE_HOME=" + h + "/cache");
     envs.push_back("NO_AT_BRIDGE=1");
+    for (const auto& [name, value] : env.vars) {
+      std::erase_if(envs, [&](const std::string& kv) { return kv.starts_with(name + "="); });
+      if (value) envs.push_back(name + "=" + *value);
+    }
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

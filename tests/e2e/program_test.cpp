@@ -1,10 +1,14 @@
 // The real program, started in a child process against a scripted HTTP peer
 // standing in for the platform's web origin.
 #include "e2e/app_driver.hpp"
+#include "common/files.hpp"
 #include "common/identity.hpp"
 #include "peers/http_peer.hpp"
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <map>
 
 namespace {
 using namespace e2e;
@@ -207,6 +211,76 @@ TEST(Program, UnreadableSettingsWarnOnceAndUseTheDefaults) {
   ASSERT_TRUE(app.request({{"op", "close"}}));  // the default keeps the tray
   EXPECT_FALSE(app.wait_window([](const json& w) { return !w.value("visible", true); }).value("visible", true));
   EXPECT_FALSE(app.wait_exit(300ms));
+}
+
+// A home folder where nothing can be written, and no runtime folder: the
+// tray icon goes without its image, says why, and the program starts.
+TEST(Program, StartsWhereItsFilesCannotBeWritten) {
+  Env env;
+  ASSERT_TRUE(common::write_file_replacing(env.home / "blocked", "a file, not a folder"));
+  const std::filesystem::path home = env.home / "blocked" / "home";
+  env.vars = {{"HOME", home.native()},
+              {"XDG_RUNTIME_DIR", std::nullopt},
+              {"XDG_DATA_HOME", std::nullopt},
+              {"XDG_CONFIG_HOME", std::nullopt},
+              {"XDG_CACHE_HOME", std::nullopt}};
+  env.stderr_file = env.home / "stderr";
+  AppProcess app(env, options_for(closed_origin()));
+  json w = app.wait_window(is_shown, 60s);
+  ASSERT_TRUE(is_shown(w)) << w << ", exit " << app.wait_exit(0ms).value_or(-1);
+  // Each says what it could not write; the log keeps the start of a long text.
+  const std::string tray = "the tray icon's image " +
+                           (home / ".cache" / identity::file_name("-tray-main.png")).native() +
+                           ": Not a directory (os error 20)";
+  const std::string data =
+      "the data directory " + (home / ".local/share" / ZORBU_IDENTIFIER).native() + ": Not a directory (os error 20)";
+  std::map<std::string, std::string> warned;
+  for (const auto& e : activity_of(app)) warned[e["method"].get<std::string>()] = e["detail"].get<std::string>();
+  auto logged = [](const std::string& full, const std::string& detail) {
+    const std::string kept = detail.substr(0, detail.rfind("\xE2\x80\xA6"));
+    return kept.size() > 40 && full.starts_with(kept);
+  };
+  EXPECT_TRUE(logged(tray, warned["tray"])) << warned["tray"];
+  EXPECT_TRUE(logged(data, warned["data_dir"])) << warned["data_dir"];
+  const std::string said = common::read_file(*env.stderr_file).value_or("");
+  for (const auto& line : {tray, data}) EXPECT_NE(said.find(line + "\n"), std::string::npos) << line << " not in:\n" << said;
+}
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// The platform's session, the settings and everything else of the user's in
+// the data directory are readable by the user alone, however wide an older
+// version left them and whatever the umask.
+TEST(Program, TheUsersFilesAreTheirsAlone) {
+  HttpPeer peer;
+  peer.route("/", HttpResponse::html("up"));
+  peer.route("/chat/code", HttpResponse::html(
+                               "<!doctype html><body><script>document.cookie = 'session=s3cret; max-age=3600';"
+                               "window.__ZORBU__.invoke('settings_set', {patch: {notify_on_done: false}})"
+                               ".then(v => window.__saved = v, e => window.__saved = String(e));</script></body>"));
+  Env env;
+  const auto data = env.home / "data" / ZORBU_IDENTIFIER;
+  std::filesystem::create_directories(data / "webview");
+  ASSERT_TRUE(common::write_file_replacing(data / "webview" / "cookies.sqlite", "", 0644));
+  for (const auto& dir : {data, data / "webview"}) ::chmod(dir.c_str(), 0755);
+  json options = options_for(peer.origin());
+  options["umask"] = 0;
+  AppProcess app(env, options);
+  ASSERT_EQ(app.wait_js("window.__saved && window.__saved.notify_on_done === false"), true);
+  // The cookie reaches its file a moment after the page set it.
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline &&
+         common::read_file(data / "webview" / "cookies.sqlite").value_or("").find("s3cret") == std::string::npos)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_NE(common::read_file(data / "webview" / "cookies.sqlite").value_or("").find("s3cret"), std::string::npos);
+
+  const auto cache = env.home / "cache" / ZORBU_IDENTIFIER;
+  for (const auto& dir : {data, data / "webview", cache, cache / "webview"}) EXPECT_EQ(mode_of(dir), 0700u) << dir;
+  for (const auto& file : {data / "webview" / "cookies.sqlite", data / "settings.json"})
+    EXPECT_EQ(mode_of(file), 0600u) << file;
 }
 
 TEST(Program, PreviewWindowHasNoBridgeAndIsReused) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -98,6 +99,19 @@ class PrivateDesktop : public ::testing::Environment {
   }
   void TearDown() override { children_.clear(); }
 
+  // Ends the tray host (the last child); true once its selection is free.
+  bool stop_tray() {
+    children_.pop_back();
+    return wait_for([&] { return !x_ready(display_, kTraySelection); }, 20s);
+  }
+  // Starts it again; true once it holds its selection.
+  bool restart_tray() {
+    auto tray = start_tray_host();
+    if (!tray) return false;
+    children_.push_back(std::move(*tray));
+    return wait_for([&] { return x_ready(display_, kTraySelection); }, 60s);
+  }
+
  private:
   // Empty when Xvfb, openbox and trayer are up; else what went wrong.
   std::string bring_up() {
@@ -116,14 +130,13 @@ class PrivateDesktop : public ::testing::Environment {
     ::setenv("DISPLAY", display_.c_str(), 1);
     ::unsetenv("XAUTHORITY");
 
-    for (auto [program, args] : {std::pair<const char*, std::vector<std::string>>{"/usr/bin/openbox", {}},
-                                 {"/usr/bin/trayer", {"--edge", "top", "--align", "right", "--widthtype", "request",
-                                                      "--height", "24", "--SetDockType", "true"}}}) {
-      auto child = start(program, args, {});
-      if (!child) return child.error();
-      children_.push_back(std::move(*child));
-    }
-    auto ready = [&] { return x_ready(display_, "WM_S0") && x_ready(display_, "_NET_SYSTEM_TRAY_S0"); };
+    auto wm = start("/usr/bin/openbox", {}, {});
+    if (!wm) return wm.error();
+    children_.push_back(std::move(*wm));
+    auto tray = start_tray_host();
+    if (!tray) return tray.error();
+    children_.push_back(std::move(*tray));
+    auto ready = [&] { return x_ready(display_, "WM_S0") && x_ready(display_, kTraySelection); };
     auto someone_ended = [&] {
       for (auto& child : children_)
         if (auto ended = child.try_wait(); ended && *ended) return true;
@@ -131,11 +144,18 @@ class PrivateDesktop : public ::testing::Environment {
     };
     if (wait_for([&] { return ready() || someone_ended(); }, 60s) && ready()) return "";
     std::string why = "on " + display_ + ": window manager " + (x_ready(display_, "WM_S0") ? "up" : "missing") +
-                      ", tray host " + (x_ready(display_, "_NET_SYSTEM_TRAY_S0") ? "up" : "missing");
+                      ", tray host " + (x_ready(display_, kTraySelection) ? "up" : "missing");
     for (auto& child : children_)
       if (auto ended = child.try_wait(); ended && *ended)
         why += "; pid " + std::to_string(child.pid()) + " exited " + std::to_string(**ended);
     return why;
+  }
+
+  static constexpr const char* kTraySelection = "_NET_SYSTEM_TRAY_S0";
+  static std::expected<proctree::ProcChild, std::string> start_tray_host() {
+    return start("/usr/bin/trayer", {"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24",
+                                     "--SetDockType", "true"},
+                 {});
   }
 
   // The default handler of folders: a script that writes down its argument.
@@ -402,6 +422,22 @@ TEST(Tray, QuitExitsWithZeroThroughTheExitEvent) {
   EXPECT_TRUE(exit_event);
 }
 
+// Beside an XEMBED tray the icon is embedded without a word from GDK.
+TEST(Tray, EmbeddedWithoutCriticals) {
+  static std::vector<std::string> criticals;
+  const guint handler = g_log_set_handler(
+      "Gdk", GLogLevelFlags(G_LOG_LEVEL_CRITICAL | G_LOG_FLAG_FATAL),
+      [](const gchar*, GLogLevelFlags, const gchar* message, gpointer) { criticals.emplace_back(message); }, nullptr);
+  run_app([&](shell::App& app) {
+    ASSERT_TRUE(tray::build_tray(app, icon_image()));
+    ASSERT_TRUE(spin_until([] { return embedded_icon() != nullptr; }, 30s)) << "the tray never embedded the icon";
+    spin_for(500ms);  // the host's last events of the embedding
+    app.exit(0);
+  });
+  g_log_remove_handler("Gdk", handler);
+  EXPECT_EQ(criticals, std::vector<std::string>{});
+}
+
 TEST(Tray, BuildWithoutTheWindowIconFails) {
   std::expected<void, std::string> built;
   run_app([&](shell::App& app) {
@@ -603,6 +639,151 @@ TEST(Program, CtrlZeroBringsBackTheHiddenMainOncePerPress) {
   ASSERT_TRUE(app.request({{"op", "window"}}));
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(is_hidden(app.window())) << "a held or released Ctrl+0 showed the window again";
+}
+
+// Closing window "main" hides it only while a tray host can show the way
+// back; without one it is minimised, and the program runs on either way.
+TEST(Program, ClosingMainHidesWithATrayHostElseMinimises) {
+  e2e::Env env;
+  env.stderr_file = env.home / "stderr";
+  e2e::AppProcess app(env, options_for(closed_origin()));
+  ASSERT_TRUE(is_shown(app.wait_window(is_shown, 60s)));
+  auto minimised = [](const json& w) { return w.value("exists", false) && w.value("minimized", false); };
+  auto shown_again = [&] {
+    xdotool("key ctrl+0");
+    json w = app.wait_window([](const json& s) { return is_shown(s) && !s.value("minimized", true); });
+    return is_shown(w) && !w.value("minimized", true);
+  };
+
+  ASSERT_TRUE(app.request({{"op", "close"}}));
+  json w = app.wait_window(is_hidden);
+  EXPECT_TRUE(is_hidden(w)) << "with a tray host: " << w;
+  EXPECT_FALSE(w.value("minimized", true));
+  ASSERT_TRUE(shown_again());
+  // Started and embedded in the tray without a critical. (A tray host that
+  // comes back later re-embeds the icon in GTK's own way, not checked here.)
+  const std::string said = common::read_file(*env.stderr_file).value_or("");
+  EXPECT_EQ(said.find("CRITICAL"), std::string::npos) << said;
+
+  ASSERT_TRUE(desktop->stop_tray()) << "the tray host did not go away";
+  ASSERT_TRUE(app.request({{"op", "close"}}));
+  w = app.wait_window(minimised);
+  EXPECT_TRUE(minimised(w)) << "without a tray host: " << w;
+  EXPECT_TRUE(w.value("visible", false)) << w;
+  EXPECT_FALSE(app.wait_exit(300ms));
+  ASSERT_TRUE(shown_again());
+
+  ASSERT_TRUE(desktop->restart_tray()) << "the tray host did not come back";
+  ASSERT_TRUE(app.request({{"op", "close"}}));
+  w = app.wait_window(is_hidden);
+  EXPECT_TRUE(is_hidden(w)) << "with the tray host back: " << w;
+  EXPECT_FALSE(app.wait_exit(300ms));
+}
+
+// A status-notifier watcher of the test's own, on a session bus of its own:
+// it says whether a host is registered as told, and takes the items that
+// register without showing them.
+class FakeWatcher {
+ public:
+  explicit FakeWatcher(bool host) : host_(host) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    auto bus = proctree::spawn_in_job(proctree::Command{.program = "/usr/bin/dbus-daemon",
+                                                        .args = {"--session", "--nofork", "--print-address=1"},
+                                                        .env = userenv::process_env(),
+                                                        .stdout_fd = common::UniqueFd(out[1])});
+    if (!bus) throw std::runtime_error(bus.error());
+    bus_.emplace(std::move(*bus));
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') address_ += c;
+    ::close(out[0]);
+    std::promise<std::string> ready;
+    auto started = ready.get_future();
+    thread_ = std::thread([this, &ready] { serve(ready); });
+    if (std::string why = started.get(); !why.empty()) throw std::runtime_error(why);
+  }
+  ~FakeWatcher() {
+    g_main_context_invoke(context_, [](gpointer loop) { return g_main_loop_quit(static_cast<GMainLoop*>(loop)), FALSE; },
+                          loop_);
+    thread_.join();
+  }
+  const std::string& address() const { return address_; }
+
+ private:
+  void serve(std::promise<std::string>& ready) {
+    context_ = g_main_context_new();
+    g_main_context_push_thread_default(context_);
+    loop_ = g_main_loop_new(context_, FALSE);
+    GError* error = nullptr;
+    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+        address_.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(R"(<node><interface name="org.kde.StatusNotifierWatcher">
+        <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+        <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+        <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+        <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+        <property name="ProtocolVersion" type="i" access="read"/></interface></node>)", nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        .method_call = [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+                          GDBusMethodInvocation* call, gpointer) { g_dbus_method_invocation_return_value(call, nullptr); },
+        .get_property = [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**,
+                           gpointer self) -> GVariant* {
+          std::string_view property(name);
+          if (property == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(static_cast<FakeWatcher*>(self)->host_);
+          if (property == "ProtocolVersion") return g_variant_new_int32(0);
+          return g_variant_new_strv(nullptr, 0);
+        },
+        .set_property = nullptr,
+        .padding = {}};
+    GVariant* owned = nullptr;
+    if (connection) {
+      g_dbus_connection_register_object(connection, "/StatusNotifierWatcher", node->interfaces[0], &vtable, this,
+                                        nullptr, &error);
+      owned = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                          "org.freedesktop.DBus", "RequestName",
+                                          g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
+                                          G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+    }
+    ready.set_value(owned ? "" : "the watcher did not start: " + std::string(error ? error->message : "?"));
+    if (owned) {
+      g_variant_unref(owned);
+      g_main_loop_run(loop_);
+    }
+    g_clear_error(&error);
+    g_dbus_node_info_unref(node);
+    if (connection) g_object_unref(connection);
+    g_main_loop_unref(loop_);
+    g_main_context_pop_thread_default(context_);
+    g_main_context_unref(context_);
+  }
+
+  bool host_;
+  std::optional<proctree::ProcChild> bus_;
+  std::string address_;
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  std::thread thread_;
+};
+
+// The same without the XEMBED tray, where a status-notifier watcher counts
+// while a host is registered with it.
+TEST(Program, ClosingMainCountsAStatusNotifierHost) {
+  ASSERT_TRUE(desktop->stop_tray()) << "the tray host did not go away";
+  auto minimised = [](const json& w) { return w.value("exists", false) && w.value("minimized", false); };
+  for (bool host : {true, false}) {
+    FakeWatcher watcher(host);
+    e2e::Env env;
+    env.vars = {{"DBUS_SESSION_BUS_ADDRESS", watcher.address()}};
+    e2e::AppProcess app(env, options_for(closed_origin()));
+    ASSERT_TRUE(is_shown(app.wait_window(is_shown, 60s))) << "host " << host;
+    ASSERT_TRUE(app.request({{"op", "close"}}));
+    json w = host ? app.wait_window(is_hidden) : app.wait_window(minimised);
+    EXPECT_TRUE(host ? is_hidden(w) : minimised(w)) << "host " << host << ": " << w;
+  }
+  EXPECT_TRUE(desktop->restart_tray());
 }
 
 // Launch at login at start and through settings_set, against the program's

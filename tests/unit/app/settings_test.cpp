@@ -1,6 +1,7 @@
 #include "app/settings.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 
@@ -97,6 +98,9 @@ TEST_F(SettingsTest, SaveWritesTheWholeFileInKeyOrder) {
             "{\n  \"autostart\": true,\n  \"keep_tray_on_close\": true,\n  \"notify_on_done\": false,\n"
             "  \"workspace_root\": \"/home/tester/zorbu-workspace\"\n}");
   EXPECT_FALSE(std::filesystem::exists(nested.string() + ".tmp"));
+  struct stat st {};
+  ASSERT_EQ(::stat(nested.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u) << "the user's settings are theirs alone";
 
   // The root is written as given, escaped as JSON escapes it; the other values stay.
   ASSERT_TRUE(settings::set_workspace_root(*store, "/w/\"q\"\\b\tc/\xE4\xB8\xAD"));

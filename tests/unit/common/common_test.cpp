@@ -106,6 +106,44 @@ TEST(Files, LeftoverTemporaryGivesTheNewFileNoneOfItsMode) {
   EXPECT_EQ(*common::read_file(target), "new");
 }
 
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Owner-only whatever the umask, new or found wider; parents as usual.
+TEST(Files, PrivateFoldersAndFilesAreTheOwnersOnly) {
+  testing_support::TempDir dir;
+  const mode_t old_umask = ::umask(0);
+  const std::filesystem::path fresh = dir / "new" / "data";
+  EXPECT_TRUE(common::make_private_dir(fresh));
+  EXPECT_EQ(mode_of(fresh), 0700u);
+  EXPECT_EQ(mode_of(dir / "new"), 0777u);
+  ::umask(0077);
+  std::filesystem::create_directory(dir / "wide");
+  std::filesystem::permissions(dir / "wide", std::filesystem::perms::all);
+  EXPECT_TRUE(common::make_private_dir(dir / "wide"));
+  EXPECT_EQ(mode_of(dir / "wide"), 0700u);
+
+  ::umask(0);
+  EXPECT_TRUE(common::make_private_file(fresh / "cookies"));
+  EXPECT_EQ(mode_of(fresh / "cookies"), 0600u);
+  ASSERT_TRUE(common::write_file_replacing(fresh / "kept", "session", 0666));
+  EXPECT_TRUE(common::make_private_file(fresh / "kept"));
+  EXPECT_EQ(mode_of(fresh / "kept"), 0600u);
+  EXPECT_EQ(common::read_file(fresh / "kept").value_or(""), "session");
+  ::umask(old_umask);
+
+  // What stands in the way is refused, never followed or changed.
+  std::filesystem::create_symlink(fresh / "kept", dir / "link");
+  EXPECT_FALSE(common::make_private_file(dir / "link"));
+  ASSERT_TRUE(common::write_file_replacing(dir / "file", "x"));
+  const mode_t file_mode = mode_of(dir / "file");
+  EXPECT_FALSE(common::make_private_dir(dir / "file"));
+  EXPECT_FALSE(common::make_private_file(dir / "wide"));
+  EXPECT_EQ(mode_of(dir / "file"), file_mode);
+}
+
 TEST(Files, FailedWriteKeepsOldFile) {
   testing_support::TempDir dir;
   auto parent = dir / "file";
