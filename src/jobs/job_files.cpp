@@ -10,9 +10,13 @@
 namespace jobs {
 
 common::SysResult<JobFile> open_job_file(const std::filesystem::path& file) {
+  // A device is not even opened: opening some has effects of its own. The
+  // check after the open catches a file swapped in between.
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return common::sys_fail("stat", errno);
+  if (!S_ISREG(st.st_mode)) return common::sys_fail("stat", EINVAL);
   common::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!fd) return common::sys_fail("open", errno);
-  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return common::sys_fail("fstat", errno);
   if (!S_ISREG(st.st_mode)) return common::sys_fail("fstat", EINVAL);
   return JobFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};

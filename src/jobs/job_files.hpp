@@ -19,8 +19,8 @@ struct JobFile {
   std::uint64_t size = 0;
 };
 
-// Opens `file` without blocking; anything but a regular file fails with
-// EINVAL.
+// Opens `file` without blocking; anything but a regular file (after links)
+// fails with EINVAL, and a device is not opened at all.
 common::SysResult<JobFile> open_job_file(const std::filesystem::path& file);
 
 // Up to `count` bytes from `offset`, never past the size the file had when
