@@ -1,5 +1,9 @@
 #include "common/params.hpp"
 
+#include <cerrno>
+
+#include "common/error.hpp"
+
 namespace common {
 
 std::string missing_param(std::string_view key) { return "missing " + std::string(key); }
@@ -18,6 +22,25 @@ const std::string* text_member(const json& params, std::string_view key) {
 std::expected<std::string, std::string> text_param(const json& params, std::string_view key) {
   if (const std::string* text = text_member(params, key)) return *text;
   return std::unexpected(missing_param(key));
+}
+
+namespace {
+
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+bool holds_nul(const json& value) {
+  if (value.is_string()) return has_nul(value.get_ref<const std::string&>());
+  if (!value.is_structured()) return false;
+  for (auto it = value.begin(); it != value.end(); ++it)
+    if ((value.is_object() && has_nul(it.key())) || holds_nul(*it)) return true;
+  return false;
+}
+
+}  // namespace
+
+std::expected<void, std::string> refuse_nul(const json& value) {
+  if (holds_nul(value)) return std::unexpected(os_error_text(EINVAL));
+  return {};
 }
 
 std::optional<std::uint64_t> non_negative(const json& value) {

@@ -31,4 +31,8 @@ std::string join_components(const PathComponents& c, std::size_t from) {
   return out;
 }
 
+std::string normal_path(const PathComponents& c) { return (c.absolute ? "/" : "") + join_components(c); }
+
+std::string normal_path(std::string_view path) { return normal_path(path_components(path)); }
+
 }  // namespace common

@@ -30,4 +30,10 @@ bool starts_with_components(const PathComponents& whole, const PathComponents& p
 // The parts from index `from` on, joined with '/' (no leading '/').
 std::string join_components(const PathComponents& c, std::size_t from = 0);
 
+// The one spelling of a path by this rule: its parts joined with '/', after
+// a '/' when it is absolute. Spellings that compare equal give the same
+// text ("/a//b/." and "/a/b/" give "/a/b"), so it can key a map.
+std::string normal_path(const PathComponents& c);
+std::string normal_path(std::string_view path);
+
 }  // namespace common

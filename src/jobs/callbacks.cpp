@@ -1,16 +1,9 @@
 #include "jobs/callbacks.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
-#include "common/files.hpp"
 #include "common/http.hpp"
 #include "common/record.hpp"
-#include "common/unique_fd.hpp"
 #include "common/url.hpp"
+#include "jobs/job_files.hpp"
 
 namespace jobs {
 
@@ -23,7 +16,7 @@ const record::Schema<Callback>& callback_schema() {
 }
 
 std::optional<std::string> read_bytes(const std::filesystem::path& file) {
-  auto bytes = common::read_file(file);
+  auto bytes = read_job_file(file, kJobTextLimit);
   if (!bytes) return std::nullopt;
   return std::move(*bytes);
 }
@@ -51,20 +44,10 @@ std::optional<std::string> callback_url(const Callback& callback, std::string_vi
 }
 
 std::string tail_bytes(const std::filesystem::path& file, std::uint64_t count) {
-  common::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return {};
-  struct stat st {};
-  const std::uint64_t length = ::fstat(fd.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-  if (::lseek(fd.get(), static_cast<off_t>(length > count ? length - count : 0), SEEK_SET) < 0) return {};
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+  auto opened = open_job_file(file);
+  if (!opened) return {};
+  const std::uint64_t from = opened->size > count ? opened->size - count : 0;
+  return read_range(*opened, from, count);
 }
 
 void post_form(const std::string& url, const std::vector<FormPart>& parts, std::chrono::milliseconds timeout) {

@@ -34,8 +34,8 @@ std::expected<std::optional<Callback>, std::string> parse_callback(const json& p
 std::optional<std::string> callback_url(const Callback& callback, std::string_view job_id,
                                         std::string_view event);
 
-// The last `count` bytes of a file (all of it when shorter, empty when it
-// cannot be opened).
+// The last `count` bytes of a job's file (all of it when shorter; empty when
+// it cannot be opened or is no regular file: see job_files.hpp).
 std::string tail_bytes(const std::filesystem::path& file, std::uint64_t count);
 
 // One part of a multipart form; no part carries a content type.

@@ -7,8 +7,9 @@
 #include "common/error.hpp"
 #include "common/unique_fd.hpp"
 #include "jobs/jobs.hpp"
-#include "common/paths.hpp"
 #include "common/params.hpp"
+#include "common/path_components.hpp"
+#include "common/paths.hpp"
 #include "jobs/runtime.hpp"
 
 namespace daemons {
@@ -18,14 +19,20 @@ namespace fs = std::filesystem;
 namespace {
 
 std::expected<common::UniqueFd, std::string> open_append(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(common::os_error_text(errno));
-  return common::UniqueFd(fd);
+  // Without blocking: a FIFO nobody reads would hold the daemon table for
+  // good; it fails at once instead ("No such device or address").
+  common::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644));
+  if (!fd) return std::unexpected(common::os_error_text(errno));
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return std::unexpected(common::os_error_text(errno));
+  return fd;
 }
 
 }  // namespace
 
 rpc::RpcResult daemon_ensure(host::DaemonTable& table, const host::Host& host, const json& params) {
+  if (auto ok = common::refuse_nul(params); !ok) return std::unexpected(ok.error());
   auto workspace = paths::path_param(params, "workspace");
   if (!workspace) return std::unexpected(workspace.error());
   auto name = common::text_param(params, "name");
@@ -39,7 +46,8 @@ rpc::RpcResult daemon_ensure(host::DaemonTable& table, const host::Host& host, c
   if (!fingerprint) return std::unexpected(fingerprint.error());
   const json env = common::member(params, "env");
 
-  const std::pair<std::string, std::string> key{paths::to_forward_slashes(*workspace), *name};
+  // Every spelling of the folder names the same daemon.
+  const std::pair<std::string, std::string> key{common::normal_path(paths::to_forward_slashes(*workspace)), *name};
   std::lock_guard lock(table.mu);
   if (auto it = table.records.find(key); it != table.records.end()) {
     if (it->second.fingerprint == *fingerprint) {

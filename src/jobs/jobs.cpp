@@ -23,6 +23,7 @@
 #include "link/fsops.hpp"
 #include "link/machine.hpp"
 #include "common/paths.hpp"
+#include "jobs/job_files.hpp"
 #include "jobs/runtime.hpp"
 #include "jobs/services.hpp"
 
@@ -54,12 +55,15 @@ std::optional<std::int64_t> parse_decimal(std::string_view text, bool allow_minu
   return value;
 }
 
-// The file's text when it is readable UTF-8.
-std::optional<std::string> read_utf8(const fs::path& file) {
-  auto text = common::read_text(file);
+// The file's text when it is readable UTF-8 of at most `limit` bytes.
+std::optional<std::string> read_utf8(const fs::path& file, std::uint64_t limit = kJobTextLimit) {
+  auto text = read_job_file(file, limit);
   if (!text || !valid_utf8(*text)) return std::nullopt;
-  return text;
+  return std::move(*text);
 }
+
+// Room for any exit code with white space around it.
+constexpr std::uint64_t kExitLimit = 64;
 
 // Creates or truncates `file` and writes `data`.
 common::SysResult<void> write_new_file(const fs::path& file, std::string_view data) {
@@ -73,8 +77,6 @@ common::SysResult<void> write_new_file(const fs::path& file, std::string_view da
   }
   return {};
 }
-
-std::unexpected<std::string> sys_error(const common::SysError& e) { return std::unexpected(e.text()); }
 
 // A detached thread; failing to start one is fatal (it throws).
 template <class F, class... Args>
@@ -150,18 +152,23 @@ state::WorkspaceEntryFn workspace_entries(std::shared_ptr<const JobTable> table)
 std::expected<fs::path, std::string> resolve_workspace(const json& params) {
   auto workspace = paths::path_param(params, "workspace");
   if (!workspace) return std::unexpected(workspace.error());
+  if (auto ok = common::refuse_nul(workspace->native()); !ok) return std::unexpected(ok.error());
   auto c = common::path_components(workspace->native());
   if (c.parts.empty())
     return std::unexpected("workspace " + paths::to_forward_slashes(*workspace) + " has no parent");
   c.parts.pop_back();
-  return fs::path((c.absolute ? "/" : "") + common::join_components(c));
+  return fs::path(common::normal_path(c));
 }
 
 std::expected<void, std::string> validate_job_id(std::string_view id) {
   bool ok = !id.empty() && id.size() <= 64 && std::ranges::all_of(id, [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || common::ascii::is_digit(c) || c == '-' || c == '_';
   });
-  if (!ok) return std::unexpected("invalid job_id " + std::string(id));
+  if (!ok) {
+    // The id is not echoed when it holds a NUL: no error text carries one.
+    if (auto no_nul = common::refuse_nul(std::string(id)); !no_nul) return std::unexpected(no_nul.error());
+    return std::unexpected("invalid job_id " + std::string(id));
+  }
   return {};
 }
 
@@ -183,6 +190,7 @@ std::expected<fs::path, std::string> job_dir_param(const json& params) {
 }
 
 std::expected<JobSpec, std::string> parse_job_spec(const json& params) {
+  if (auto ok = common::refuse_nul(params); !ok) return std::unexpected(ok.error());
   auto workspace = paths::path_param(params, "workspace");
   if (!workspace) return std::unexpected(workspace.error());
   auto base = resolve_workspace(params);
@@ -257,19 +265,22 @@ void append_line(const fs::path& log, std::string_view line) {
 // the rest of a short job's start and end, and what a power cut can lose
 // here is only the code of a job that ended just before it: the job then
 // reads as "dead" without a code, the same as any job the cut itself ended.
-void write_exit_code(const fs::path& job_dir, std::int32_t code) {
+bool write_exit_code(const fs::path& job_dir, std::int32_t code) {
   const fs::path temp = job_dir / "exit.tmp";
   const std::string text = std::to_string(code);
   // A leftover temporary (or a link put there) is never written through.
-  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return;
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return false;
   UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (!fd) return;
+  if (!fd) return false;
   ssize_t n;
   do n = ::write(fd.get(), text.data(), text.size());
   while (n < 0 && errno == EINTR);
   if (n != static_cast<ssize_t>(text.size()) || ::close(fd.release()) != 0 ||
-      ::rename(temp.c_str(), (job_dir / "exit").c_str()) != 0)
+      ::rename(temp.c_str(), (job_dir / "exit").c_str()) != 0) {
     ::unlink(temp.c_str());
+    return false;
+  }
+  return true;
 }
 
 std::expected<proctree::ProcChild, std::string> spawn_job_script(const JobSpec& spec, const fs::path& job_dir,
@@ -295,17 +306,29 @@ StartOutcome start_job_process(JobTable& table, const JobSpec& spec, bool reapab
     if (errno == EEXIST) return AlreadyExists{};
     return std::unexpected(common::os_error_text(errno));
   }
-  if (auto w = write_new_file(dir / "cmd", spec.command); !w) return sys_error(w.error());
+  // A start that fails (a full disk, say) leaves nothing behind: a job
+  // directory left half-written would read as a dead job and keep its id
+  // from ever starting, and a service record would name a job that never was.
+  std::optional<std::vector<Service>> services_before;
+  auto fail = [&](std::string error) -> StartOutcome {
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+    if (services_before) (void)save_services(spec.workspace, *services_before);
+    return std::unexpected(std::move(error));
+  };
+  if (auto w = write_new_file(dir / "cmd", spec.command); !w) return fail(w.error().text());
   if (spec.service) {
-    if (auto w = write_new_file(dir / "service", *spec.service); !w) return sys_error(w.error());
+    if (auto w = write_new_file(dir / "service", *spec.service); !w) return fail(w.error().text());
     if (spec.port)
-      if (auto w = write_new_file(dir / "port", std::to_string(*spec.port)); !w) return sys_error(w.error());
-    if (auto r = register_service(spec.workspace, spec); !r) return std::unexpected(r.error());
+      if (auto w = write_new_file(dir / "port", std::to_string(*spec.port)); !w) return fail(w.error().text());
+    auto before = load_services(spec.workspace);
+    if (auto r = register_service(spec.workspace, spec); !r) return fail(r.error());
+    services_before = std::move(before);
   }
   apply_port_vars(env, service_host_ports(spec.workspace), spec.service);
 
   UniqueFd log(::open((dir / "log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-  if (!log) return std::unexpected(common::os_error_text(errno));
+  if (!log) return fail(common::os_error_text(errno));
 
   std::expected<proctree::ProcChild, std::string> child = std::unexpected(std::string());
   UniqueFd log_err(::fcntl(log.get(), F_DUPFD_CLOEXEC, 3));
@@ -316,7 +339,8 @@ StartOutcome start_job_process(JobTable& table, const JobSpec& spec, bool reapab
 
   if (!child) {
     append_line(dir / "log", "cannot start in " + paths::to_forward_slashes(spec.cwd) + ": " + child.error() + "\n");
-    write_exit_code(dir, kNotStartedExitCode);
+    // Without its "exit" the job would read as dead for good.
+    if (!write_exit_code(dir, kNotStartedExitCode)) return fail(child.error());
     return SpawnFailed{kNotStartedExitCode, dir};
   }
   // An entry left under the same key is replaced; its handle is released.
@@ -432,7 +456,7 @@ bool record_job_exit(JobTable& table, const fs::path& job_dir, std::int32_t code
 // --- queries -------------------------------------------------------------------
 
 std::optional<std::int32_t> read_exit_code(const fs::path& job_dir) {
-  auto text = read_utf8(job_dir / "exit");
+  auto text = read_utf8(job_dir / "exit", kExitLimit);
   if (!text) return std::nullopt;
   auto value = parse_decimal(common::trim(*text), true, std::numeric_limits<std::int32_t>::min(),
                              std::numeric_limits<std::int32_t>::max());
@@ -442,26 +466,20 @@ std::optional<std::int32_t> read_exit_code(const fs::path& job_dir) {
 
 std::vector<std::string> tail_lines(const fs::path& file, std::uint64_t n) {
   if (n == 0) return {};
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return {};
-  struct stat st {};
-  std::uint64_t pos = ::fstat(fd.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  auto opened = open_job_file(file);
+  if (!opened) return {};
+  std::uint64_t pos = opened->size;
+  // Lines of a sparse or endless-lined log are looked for no further back.
+  const std::uint64_t stop = pos > kJobTextLimit ? pos - kJobTextLimit : 0;
 
   // A few lines fit in the first small read; reads grow for more.
   constexpr std::uint64_t kFirstChunk = 8192, kChunk = 65536;
   std::vector<std::string> chunks;  // last chunk first
   std::uint64_t feeds = 0;
-  while (pos > 0 && feeds <= n) {
-    const std::uint64_t len = std::min(pos, std::min(kFirstChunk << chunks.size(), kChunk));
-    std::string buf(len, '\0');
-    std::uint64_t got = 0;
-    while (got < len) {
-      ssize_t r = ::pread(fd.get(), buf.data() + got, len - got, static_cast<off_t>(pos - len + got));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) break;
-      got += static_cast<std::uint64_t>(r);
-    }
-    if (got < len) break;
+  while (pos > stop && feeds <= n) {
+    const std::uint64_t len = std::min(pos - stop, std::min(kFirstChunk << chunks.size(), kChunk));
+    std::string buf = read_range(*opened, pos - len, len);
+    if (buf.size() < len) break;
     pos -= len;
     feeds += static_cast<std::uint64_t>(std::ranges::count(buf, '\n'));
     chunks.push_back(std::move(buf));
@@ -516,14 +534,11 @@ namespace {
 // First line of "cmd", at most 200 characters. 200 characters never take
 // more than 800 bytes, so the head of the file is enough.
 std::string cmd_head(const fs::path& file) {
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return {};
-  char buf[1024];
-  ssize_t n;
-  do n = ::read(fd.get(), buf, sizeof buf);
-  while (n < 0 && errno == EINTR);
-  if (n <= 0) return {};
-  const auto lines = common::split_lines(std::string_view(buf, static_cast<size_t>(n)));
+  auto opened = open_job_file(file);
+  if (!opened) return {};
+  const std::string head = read_range(*opened, 0, 1024);
+  if (head.empty()) return {};
+  const auto lines = common::split_lines(head);
   return unicode::first_chars(common::lossy_utf8(lines.front()), 200);
 }
 

@@ -87,7 +87,10 @@ state::WorkspaceEntryFn workspace_entries(std::shared_ptr<const JobTable> table)
 
 
 // Parent of "workspace" as path components go ("/a/b/" and "/a/b/." give
-// "/a"); "workspace {} has no parent" for "/" and "".
+// "/a"), in the one spelling of common::normal_path, so the spellings of a
+// folder share one base directory and one set of job table keys;
+// "workspace {} has no parent" for "/" and "". A NUL byte in "workspace" is
+// refused (common::refuse_nul), as is any in the params of parse_job_spec.
 std::expected<fs::path, std::string> resolve_workspace(const json& params);
 std::expected<void, std::string> validate_job_id(std::string_view id);
 std::expected<std::string, std::string> job_id_param(const json& params);
@@ -138,7 +141,8 @@ void watch_job(proctree::ProcChild child, JobSpec spec, fs::path job_dir, std::s
 // entry) writes `code`, Killed writes 137, Stopping writes nothing. True when
 // the caller reports the end with a "done" callback.
 bool record_job_exit(JobTable& table, const fs::path& job_dir, std::int32_t code, const JobSpec* spec);
-void write_exit_code(const fs::path& job_dir, std::int32_t code);
+// False when "exit" could not be written.
+bool write_exit_code(const fs::path& job_dir, std::int32_t code);
 // Appends one line to the job's log, creating it; failures are ignored.
 void append_line(const fs::path& log, std::string_view line);
 
@@ -146,7 +150,9 @@ void append_line(const fs::path& log, std::string_view line);
 
 std::optional<std::int32_t> read_exit_code(const fs::path& job_dir);
 // The last `n` lines of a file, read backwards in chunks of at most 64 KiB
-// until more than n line feeds are in hand. "\r\n" ends a line like "\n".
+// until more than n line feeds are in hand, and never further back than
+// kJobTextLimit bytes from the end. "\r\n" ends a line like "\n". A file
+// that is no regular file has no lines (job_files.hpp).
 std::vector<std::string> tail_lines(const fs::path& file, std::uint64_t n);
 // Lines whose full lower-case form contains `needle` (already lower case).
 std::vector<std::string> filter_lines(std::vector<std::string> lines, std::string_view needle);

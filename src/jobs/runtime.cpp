@@ -243,6 +243,7 @@ json run_output_json(const proctree::RunOutput& out) {
 }
 
 rpc::RpcResult run(const fs::path& runtime_dir, const json& params, const fs::path& workspace_root) {
+  if (auto ok = common::refuse_nul(params); !ok) return std::unexpected(ok.error());
   auto argv = argv_param(params);
   if (!argv) return std::unexpected(argv.error());
   fs::path cwd = paths::cwd_param(params, workspace_root);
@@ -256,6 +257,7 @@ rpc::RpcResult run(const fs::path& runtime_dir, const json& params, const fs::pa
 }
 
 rpc::RpcResult exec(const json& params, const fs::path& workspace_root, const fs::path& bin_dir) {
+  if (auto ok = common::refuse_nul(params); !ok) return std::unexpected(ok.error());
   const std::string* text = common::text_member(params, "command");
   if (!text) return std::unexpected(common::missing_param("command"));
   userenv::EnvList env = userenv::child_env(common::member(params, "env"), bin_dir);

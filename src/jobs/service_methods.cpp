@@ -37,6 +37,7 @@ std::string random_job_id() {
 }  // namespace
 
 rpc::RpcResult services_sync(const json& params, JobTable& table) {
+  if (auto ok = common::refuse_nul(params); !ok) return std::unexpected(ok.error());
   auto base = resolve_workspace(params);
   if (!base) return std::unexpected(base.error());
   auto list = services_from_json(common::member(params, "services"));

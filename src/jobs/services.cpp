@@ -15,6 +15,7 @@
 #include "common/paths.hpp"
 #include "platform/data_protection.hpp"
 #include "jobs/host_ports.hpp"
+#include "jobs/job_files.hpp"
 
 namespace jobs {
 
@@ -78,7 +79,7 @@ void warn(const std::string& detail) {
 // does not read as a list (the reason in `why`).
 std::optional<std::vector<Service>> read_stored(const fs::path& base, std::string* why = nullptr,
                                                 bool* missing = nullptr) {
-  auto bytes = common::read_file(services_file(base));
+  auto bytes = read_job_file(services_file(base), kJobTextLimit);
   if (!bytes) {
     if (missing) *missing = bytes.error().code == ENOENT;
     if (why) *why = bytes.error().text();

@@ -43,3 +43,18 @@ TEST(Params, MemberAndNonNegative) {
   };
   for (const auto& c : cases) EXPECT_EQ(common::non_negative(c.value), c.number) << c.value;
 }
+
+// A NUL byte anywhere in a call's texts (a value, an item of a list, the name
+// of a member, however deep) is refused with the system's own text for a bad
+// argument, which carries no NUL itself.
+TEST(Params, TextsWithANulByteAreRefused) {
+  const std::string nul("\0", 1);
+  const json bad[] = {"a" + nul,
+                      {{"k", nul}},
+                      {{"k" + nul, 1}},
+                      {{"k", {"x", "y" + nul}}},
+                      {{"k", {{"env", {{"n", "v" + nul + "w"}}}}}}};
+  for (const auto& params : bad) EXPECT_EQ(common::refuse_nul(params).error(), "Invalid argument (os error 22)") << params;
+  const json good[] = {nullptr, 5, "text", {{"k", {"x", 1, true, nullptr}}, {"env", {{"n", "v"}}}}, json::object()};
+  for (const auto& params : good) EXPECT_TRUE(common::refuse_nul(params)) << params;
+}

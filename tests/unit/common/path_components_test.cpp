@@ -22,6 +22,8 @@ struct Pair {
 bool same_for_common(const Pair& p) {
   return common::path_components(p.a) == common::path_components(p.b);
 }
+// The spelling that keys maps (daemons by workspace).
+bool same_for_keys(const Pair& p) { return common::normal_path(p.a) == common::normal_path(p.b); }
 bool same_for_services(const Pair& p) { return jobs::stored_cwd(p.a, p.b) == "."; }
 bool same_for_jobs(const Pair& p) {
   jobs::JobTable table("/nonexistent/bin");
@@ -54,6 +56,7 @@ TEST(PathComponents, OneRuleInEveryModule) {
   for (const auto& c : cases) {
     const std::string what = "'" + c.a + "' vs '" + c.b + "'";
     EXPECT_EQ(same_for_common(c), c.same) << what;
+    EXPECT_EQ(same_for_keys(c), c.same) << what;
     EXPECT_EQ(same_for_services(c), c.same) << what;
     EXPECT_EQ(same_for_jobs(c), c.same) << what;
     EXPECT_EQ(same_for_hub(c), c.same) << what;
@@ -83,4 +86,7 @@ TEST(PathComponents, Split) {
   EXPECT_EQ(common::join_components(c), "a/b/c");
   EXPECT_EQ(common::join_components(c, 1), "b/c");
   EXPECT_EQ(common::join_components(c, 3), "");
+  for (const auto& [path, normal] : {std::pair{"//a///b//", "/a/b"}, {"/", "/"}, {"//.", "/"}, {"", ""},
+                                     {"./a/./b/", "./a/b"}, {"a/../b", "a/../b"}})
+    EXPECT_EQ(common::normal_path(path), normal) << path;
 }

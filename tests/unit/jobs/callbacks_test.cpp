@@ -1,6 +1,7 @@
 #include "jobs/callbacks.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <thread>
@@ -148,6 +149,22 @@ TEST_F(CallbackPosts, DoneBody) {
             (Parts{{"exit_code", std::nullopt, "137"}, {"log_tail", "tail", ""}, {"killed", std::nullopt, "1"}}));
 }
 
+TEST_F(CallbackPosts, FilesThatAreNoRegularFilesReadAsEmpty) {
+  ASSERT_EQ(::mkfifo((dir / "cmd").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir / "service").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "port");
+  fs::create_symlink("/dev/zero", dir / "log");
+  jobs::post_started(callback, "a1", dir);
+  jobs::post_done(callback, "a1", dir, 0, false);
+  fs::remove(dir / "log");
+  ASSERT_EQ(::mkfifo((dir / "log").c_str(), 0600), 0);
+  jobs::post_done(callback, "a2", dir, 0, false);
+  EXPECT_EQ(parts_of(only("/cb/a1/started")), (Parts{{"cmd", "cmd", ""}}));
+  for (const char* path : {"/cb/a1/done", "/cb/a2/done"})
+    EXPECT_EQ(std::get<2>(parts_of(only(path)).at(1)), "") << path;
+  EXPECT_EQ(jobs::tail_bytes(dir / "log", 4000), "");
+}
+
 TEST_F(CallbackPosts, SilentServerCostsOnlyTheTimeOut) {
   peer.route("/cb/a1/started", peers::HttpResponse::silent_response());
   const auto t0 = std::chrono::steady_clock::now();
@@ -199,6 +216,18 @@ TEST_F(JobCallbacks, JobPostsStartedThenDoneWithTheLogTail) {
   auto all = peer.requests();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].path, "/cb/j1/started") << "started comes first";
+}
+
+// A job that puts an endless or blocking file in place of its log still gets
+// its "done" post, with an empty tail.
+TEST_F(JobCallbacks, JobThatReplacesItsLogStillGetsItsDonePost) {
+  for (const auto& [id, swap] : {std::pair{"zero", "ln -s /dev/zero"}, {"fifo", "mkfifo"}}) {
+    const std::string log = testing_support::shell_quoted(job_dir(id) / "log");
+    ASSERT_TRUE(jobs::job_start(params(id, "rm " + log + " && " + swap + " " + log + " && exit 5"), table));
+    ASSERT_TRUE(peer.wait_for("/cb/" + std::string(id) + "/done", 20s)) << id;
+    EXPECT_EQ(parts_of(only("/cb/" + std::string(id) + "/done")),
+              (Parts{{"exit_code", std::nullopt, "5"}, {"log_tail", "tail", ""}, {"oom_delta", std::nullopt, "0"}}));
+  }
 }
 
 TEST_F(JobCallbacks, FailedStartPostsStartedAndDone127) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ptrace.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -90,6 +91,23 @@ TEST_F(DaemonTest, ExitedDaemonStartsAgainAndStopAllEmptiesTable) {
   EXPECT_EQ(ensure(params("f")), (json{{"restarted", true}}));
 }
 
+// Spellings of one folder are one workspace, so one daemon of a name.
+TEST_F(DaemonTest, SpellingsOfOneWorkspaceNameOneDaemon) {
+  EXPECT_EQ(ensure(params("f")), (json{{"restarted", true}}));
+  const pid_t first = pid_of();
+  ASSERT_GT(first, 0);
+  const std::string w = workspace.string();
+  const std::string parent = workspace.parent_path().string();
+  for (const std::string& spelling : {w + "/", w + "//", w + "/.", parent + "//./w/"}) {
+    json p = params("f");
+    p["workspace"] = spelling;
+    EXPECT_EQ(ensure(p), (json{{"restarted", false}})) << spelling;
+  }
+  EXPECT_EQ(pid_of(), first);
+  EXPECT_EQ(host.daemons.records.size(), 1u);
+  EXPECT_EQ(log_text(), "up\n");
+}
+
 TEST_F(DaemonTest, DaemonThatDiesAtOnceFailsWithItsLogLines) {
   auto r = daemons::daemon_ensure(host.daemons, host, params("f", "echo one; echo two; echo three >&2; exit 1"));
   ASSERT_FALSE(r.has_value());
@@ -130,6 +148,12 @@ TEST_F(DaemonTest, ParamsAreCheckedInOrder) {
   auto r = daemons::daemon_ensure(host.daemons, host, p);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "Not a directory (os error 20)");
+  // A FIFO that nobody reads as the log fails at once.
+  ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+  p["log_path"] = (tmp / "fifo").string();
+  r = daemons::daemon_ensure(host.daemons, host, p);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "No such device or address (os error 6)");
 }
 
 }  // namespace

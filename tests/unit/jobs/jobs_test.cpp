@@ -1,16 +1,20 @@
 #include "jobs/jobs.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <random>
 #include <thread>
 
 #include "common/files.hpp"
 #include "common/text.hpp"
+#include "jobs/job_files.hpp"
 #include "peers/support.hpp"
 
 namespace {
@@ -123,11 +127,54 @@ TEST_F(JobsTest, StartThatCannotSpawnLogsTheReasonAndWrites127) {
   EXPECT_EQ(run.value(), (json{{"exit_code", 127}}));
 }
 
-TEST_F(JobsTest, StartErrorsKeepWhatWasWritten) {
+TEST_F(JobsTest, StartThatCannotMakeTheJobsFolderFails) {
   // "jobs" cannot be made: a file stands where the folder would be.
   put(base / ".zorbu", "");
   auto r = jobs::job_start(params("x"), table);
   EXPECT_EQ(r.error(), "Not a directory (os error 20)");
+}
+
+// A start that fails on a full disk leaves no job directory (which would read
+// as a dead job and keep its id from ever starting) and no service record.
+// The disk is a small file system mounted over the base directory in a mount
+// namespace of one thread; each case leaves a number of its pages free, so
+// the start runs out of room at a different step.
+TEST_F(JobsTest, StartThatFailsOnAFullDiskLeavesNothingBehind) {
+  struct Case {
+    int free_pages;
+    json extra;
+    std::string error;
+  } cases[] = {
+      {0, json::object(), "No space left on device (os error 28)"},  // "cmd"
+      {1, json::object(), "cannot write script " + (dir("full") / "cmd.sh").string() +
+                              ": No space left on device (os error 28)"},  // "cmd.sh", then "exit"
+      {3, {{"service", "web"}, {"port", 3000}}, "No space left on device (os error 28)"},  // "services.json"
+  };
+  bool mounted = false;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
+    for (const auto& c : cases) {
+      if (::mount("tmpfs", base.c_str(), "tmpfs", 0, "size=64k") != 0) return;
+      mounted = true;
+      fs::create_directories(workspace);
+      fs::create_directories(base / ".zorbu" / "jobs");
+      {
+        std::ofstream filler(base / "filler");
+        const std::string page(4096, 'f');
+        while (filler.write(page.data(), page.size()) && filler.flush()) {
+        }
+      }
+      fs::resize_file(base / "filler", fs::file_size(base / "filler") - 4096 * static_cast<std::uintmax_t>(c.free_pages));
+      auto r = jobs::job_start(params("full", "true", c.extra), table);
+      EXPECT_EQ(r ? std::string("started") : r.error(), c.error) << c.free_pages;
+      EXPECT_FALSE(fs::exists(dir("full"))) << c.free_pages;
+      EXPECT_FALSE(fs::exists(base / ".zorbu" / "services.json")) << c.free_pages;
+      EXPECT_EQ(jobs::job_exit(params("full")).value(), (json{{"exit_code", nullptr}}));
+      EXPECT_TRUE(jobs::table_is_empty(*table));
+      ::umount2(base.c_str(), MNT_DETACH);
+    }
+  }).join();
+  if (!mounted) GTEST_SKIP() << "no private mount namespace here";
 }
 
 // ---- parameters ------------------------------------------------------------------
@@ -380,6 +427,62 @@ TEST_F(JobsTest, ExitAndMeta) {
     put(dir("m3") / "exit", text);
     EXPECT_EQ(exit_of("m3").value().at("exit_code"), code) << text;
   }
+}
+
+// A job may put anything in place of its own files. A FIFO or a device there
+// reads as a missing file: each reader answers at once and reads no endless
+// stream.
+TEST_F(JobsTest, ReadersOfJobFilesTakeOnlyABoundedPartOfRegularFiles) {
+  struct Kind {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+  } kinds[] = {
+      {"fifo without writer", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+  };
+  // The call on a thread of its own: a hang fails the test instead of blocking it.
+  auto within = [](auto call) -> std::optional<json> {
+    auto done = std::make_shared<std::promise<json>>();
+    auto answer = done->get_future();
+    std::thread([done, call] {
+      auto r = call();
+      done->set_value(r ? *r : json("error: " + r.error()));
+    }).detach();
+    if (answer.wait_for(10s) != std::future_status::ready) return std::nullopt;
+    return answer.get();
+  };
+  for (const auto& kind : kinds) {
+    const std::string id = "j" + std::to_string(&kind - kinds);
+    fs::create_directories(dir(id));
+    for (const char* file : {"cmd", "service", "port", "log", "exit"}) kind.make(dir(id) / file);
+    const json ids{{"workspace", workspace.string()}, {"job_id", id}};
+    EXPECT_EQ(within([ids] { return jobs::job_tail(ids); }), (json{{"text", ""}})) << kind.name;
+    EXPECT_EQ(within([ids] { return jobs::job_exit(ids); }), (json{{"exit_code", nullptr}})) << kind.name;
+    EXPECT_EQ(within([ids, t = table] { return jobs::job_list(ids, *t); }),
+              (json{{"jobs", {{{"job_id", id}, {"state", "dead"}, {"exit_code", nullptr}, {"cmd", ""}}}}}))
+        << kind.name;
+    EXPECT_EQ(within([ids] { return jobs::job_meta({{"workspace", ids["workspace"]}, {"job_ids", {ids["job_id"]}}}); }),
+              (json{{"jobs", {{{"job_id", id}, {"port", nullptr}, {"service", nullptr}, {"cmd", nullptr}}}}}))
+        << kind.name;
+    // The kill records 137 in place of whatever "exit" was.
+    EXPECT_EQ(within([ids, t = table] { return jobs::job_kill(ids, *t); }), json::object()) << kind.name;
+    EXPECT_EQ(slurp(dir(id) / "exit"), "137") << kind.name;
+    fs::remove_all(dir(id));
+  }
+  // Regular files are read up to a bound: the tail of a log looks no further
+  // back than it for line feeds, and a text file over it reads as unreadable.
+  fs::create_directories(dir("big"));
+  for (const char* file : {"cmd", "log"}) {
+    std::ofstream(dir("big") / file) << "first\n";
+    fs::resize_file(dir("big") / file, 64 << 20);  // sparse: no line feed after the first
+  }
+  const json ids{{"workspace", workspace.string()}, {"job_id", "big"}};
+  const std::string text = jobs::job_tail(ids).value().at("text");
+  EXPECT_EQ(text.size(), jobs::kJobTextLimit + 1);
+  EXPECT_EQ(text.find("first"), std::string::npos);
+  EXPECT_EQ(jobs::job_meta({{"workspace", workspace.string()}, {"job_ids", {"big"}}}).value().at("jobs")[0].at("cmd"),
+            nullptr);
+  EXPECT_EQ(list().at("jobs")[0].at("cmd"), "first") << "the first line of a big command";
 }
 
 // ---- kill and job.run -------------------------------------------------------------

@@ -6,10 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "common/files.hpp"
+#include "jobs/daemon.hpp"
 #include "jobs/host.hpp"
+#include "jobs/jobs.hpp"
 #include "peers/support.hpp"
 #include "link/rpc.hpp"
 
@@ -358,6 +362,59 @@ TEST_F(Runtime, DispatcherServesRunAndExecWithTheHostsFolders) {
   EXPECT_EQ(call("exec", {{"command", "echo \"${PATH%%:*}\"; pwd; exit 4"}}),
             "4:" + (dir / "bin").string() + "\n" + (dir / "ws").string() + "\n");
   EXPECT_EQ(call("exec", {{"command", 1}}), "error: missing command");
+}
+
+// A NUL byte would end a text early at the system call, or split it in two
+// in the keeper's request: every method that starts a process, names a path
+// or keeps records refuses such a text whole, and does nothing.
+TEST_F(Runtime, EveryCommandMethodRefusesTextsWithANulByte) {
+  auto host = std::make_shared<host::Host>(runtime_dir, dir / "bin");
+  const std::string nul("\0", 1), ws = (dir / "ws").string(), marker = (dir / "marker").string();
+  const std::string log = (dir / "logs" / "x.log").string();
+  const json job{{"workspace", ws}, {"job_id", "j"}, {"command", "touch " + marker}};
+  const json daemon{{"workspace", ws}, {"name", "d"}, {"argv", {"sh", "-c", "touch " + marker + "; sleep 60"}},
+                    {"log_path", log}, {"fingerprint", "f"}};
+  const json touch{{"argv", {"touch", marker}}};
+  auto with = [](json p, const json& patch) {
+    p.update(patch);
+    return p;
+  };
+  const struct {
+    std::string method;
+    json params;
+  } cases[] = {
+      {"run", {{"argv", {"touch" + nul + "x", marker}}}},  // split, it would touch "x" and the marker
+      {"run", {{"argv", {"touch", marker + nul + "x"}}}},
+      {"run", with(touch, {{"env", {{"A", "1" + nul + "B=2"}}}})},
+      {"run", with(touch, {{"env", {{"A" + nul + "B", "1"}}}})},
+      {"run", with(touch, {{"cwd", ws + nul + "x"}})},
+      {"exec", {{"command", "touch " + marker}, {"env", {{"A", nul}}}}},
+      {"exec", {{"command", "touch " + marker}, {"cwd", ws + nul}}},
+      {"job.start", with(job, {{"workspace", ws + nul + "x"}})},
+      {"job.start", with(job, {{"job_id", "j" + nul}})},
+      {"job.start", with(job, {{"cwd", ws + nul}})},
+      {"job.start", with(job, {{"env", {{"A", "1" + nul + "B=2"}}}})},
+      {"job.run", with(job, {{"env", {{"A" + nul, "1"}}}})},
+      {"job.tail", {{"workspace", ws + nul}, {"job_id", "j"}}},
+      {"job.exit", {{"workspace", ws}, {"job_id", "j" + nul}}},
+      {"job.kill", {{"workspace", ws + nul + "x"}, {"job_id", "j"}}},
+      {"job.meta", {{"workspace", ws}, {"job_ids", {"j" + nul}}}},
+      {"daemon.ensure", with(daemon, {{"log_path", log + nul + ".txt"}})},
+      {"daemon.ensure", with(daemon, {{"argv", {"sh" + nul, "-c", "touch " + marker}}})},
+      {"daemon.ensure", with(daemon, {{"env", {{"A", nul}}}})},
+      {"services.sync", {{"workspace", ws}, {"services", {{{"name", "s"}, {"command", "c"}, {"cwd", "." + nul}}}}}},
+      {"services.sync", {{"workspace", ws}, {"services", {{{"name", "s"}, {"command", "c"}, {"cwd", "."}, {"env", {{"A", nul}}}}}}}},
+  };
+  for (const auto& c : cases) {
+    auto r = rpc::dispatch_rpc(c.method, c.params, dir / "ws", host);
+    EXPECT_EQ(r ? std::string("answered") : r.error(), "Invalid argument (os error 22)") << c.method << " " << c.params.dump();
+  }
+  daemons::stop_all_daemons(host->daemons);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a started job or daemon would have run by now
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_FALSE(fs::exists(dir / "logs"));
+  EXPECT_FALSE(fs::exists(dir / ".zorbu"));
+  EXPECT_TRUE(jobs::table_is_empty(*host->jobs));
 }
 
 }  // namespace

@@ -1,0 +1,37 @@
+#pragma once
+// Reading the files of a job directory (and the service records beside it).
+// A job runs as this user and may put anything in place of its own files: a
+// FIFO, whose open would wait for a writer; a link to /dev/zero, which never
+// ends; a sparse file of terabytes. So every reader opens without blocking,
+// reads only regular files, and never more than a bound it names.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "common/error.hpp"
+#include "common/unique_fd.hpp"
+
+namespace jobs {
+
+// A regular file open for reading, and its size when it was opened.
+struct JobFile {
+  common::UniqueFd fd;
+  std::uint64_t size = 0;
+};
+
+// Opens `file` without blocking; anything but a regular file (after links)
+// fails with EINVAL, and a device is not opened at all.
+common::SysResult<JobFile> open_job_file(const std::filesystem::path& file);
+
+// Up to `count` bytes from `offset`, never past the size the file had when
+// opened (what a job appends meanwhile is not read); fewer when a read fails.
+std::string read_range(const JobFile& file, std::uint64_t offset, std::uint64_t count);
+
+// The whole file when it holds at most `limit` bytes, else EFBIG.
+common::SysResult<std::string> read_job_file(const std::filesystem::path& file, std::uint64_t limit);
+
+// The bound of a job's text files ("cmd", "service", "port") and of the
+// service records.
+inline constexpr std::uint64_t kJobTextLimit = 16 << 20;
+
+}  // namespace jobs
