@@ -93,12 +93,17 @@ TEST_F(JobsTest, ServiceJobWritesServiceAndPortAndBinDirLeadsPath) {
 }
 
 TEST_F(JobsTest, EndRemovesGroupFileAndEndsLeftoverChildren) {
-  start("bg", "sleep 30 & echo $! > pid; touch ../../.zorbu/jobs/bg/group; exit 0");
+  // Found by its duration: a member's own pid numbers may not be ours.
+  const std::string token = std::to_string(4'000'000 + ::getpid() % 100'000);
+  start("bg", "sleep " + token + " & touch ../../.zorbu/jobs/bg/group; exit 0");
   EXPECT_EQ(wait_exit("bg"), "0");
   EXPECT_FALSE(fs::exists(dir("bg") / "group"));
-  const std::string pid = slurp(workspace / "pid");
-  ASSERT_FALSE(pid.empty());
-  EXPECT_TRUE(eventually([&] { return ::kill(std::stoi(pid), 0) != 0; })) << "the background sleep survived";
+  const std::string cmdline = "sleep" + std::string(1, '\0') + token + '\0';
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& entry : fs::directory_iterator("/proc"))
+      if (slurp(entry.path() / "cmdline") == cmdline) return false;
+    return true;
+  })) << "the background sleep survived";
 }
 
 TEST_F(JobsTest, DuplicateIdAnswersFalseAndLeavesTheFirstJobAlone) {
