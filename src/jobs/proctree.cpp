@@ -149,6 +149,7 @@ int keeper_child(void* arg) {
     ::_exit(127);
   };
   if (::prctl(PR_SET_PDEATHSIG, start.death_signal) != 0) fail(false);
+  ::setsid();  // away from the program's terminal and process group
   // Had the program died before that line, the signal would never come; its
   // end of the lifeline would be closed already, though.
   pollfd hup{start.fds[pt::kLifelineFd], POLLIN, 0};
@@ -195,6 +196,7 @@ std::expected<Keeper, int> start_keeper(const int (&fds)[pt::kKeeperFdCount], co
   std::expected<Keeper, int> result = std::unexpected(0);
   launcher().run([&] {
     alignas(64) static char stack[64 * 1024];
+    bool refused = false;
     for (bool isolated : {isolate && !g_namespaces_refused.load(), false}) {
       KeeperStart start;
       start.fds = fds;
@@ -220,11 +222,13 @@ std::expected<Keeper, int> start_keeper(const int (&fds)[pt::kKeeperFdCount], co
         ::close(pidfd);
       } else {
         result = Keeper{pid, UniqueFd(pidfd), isolated};
+        // Refused for good only when the same start works without.
+        if (refused) g_namespaces_refused = true;
         return;
       }
       result = std::unexpected(start.error);
       if (!start.isolation_failed) return;
-      g_namespaces_refused = true;
+      refused = true;
     }
   });
   return result;

@@ -23,7 +23,9 @@
 //   envp:  empty; the keeper itself runs without the target's environment,
 //          so the target's LD_PRELOAD or LD_LIBRARY_PATH cannot break it
 //   fd 0-2 the target's standard input, output and error
-//   fd 3   lifeline (read end): a byte or end-of-file ends the whole tree
+//   fd 3   lifeline (stream socket): a byte or end-of-file from the program
+//          ends the whole tree; the keeper sends one byte carrying a pidfd
+//          of the target (SCM_RIGHTS) ahead of its Started report
 //   fd 4   reports (write end): Report records, see below
 //   fd 5   the target's whole environment, "NAME=value" entries each ended
 //          by a NUL byte (a sealed memory file: not visible in argv, which

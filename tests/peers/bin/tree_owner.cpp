@@ -1,9 +1,10 @@
 // Owns one process tree: tree_owner [--keeper-only] [--uid N] SCRIPT runs
 // /bin/bash -c SCRIPT in a tree (as user N, without namespaces with
 // --keeper-only), with OWNER_PID set to its own pid, prints "started" and
-// waits. SIGTERM makes it leave the way the program does (every tree
-// terminated, then exit 0); tests SIGKILL it to show that a tree ends with
-// the program that owns it.
+// waits. SIGUSR1 terminates the tree as "job.kill" does (and it waits on);
+// SIGTERM makes it leave the way the program does (every tree terminated,
+// then exit 0); tests SIGKILL it to show that a tree ends with the program
+// that owns it.
 #include <grp.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -35,6 +36,7 @@ int main(int argc, char** argv) {
   sigset_t term;
   sigemptyset(&term);
   sigaddset(&term, SIGTERM);
+  sigaddset(&term, SIGUSR1);
   ::sigprocmask(SIG_BLOCK, &term, nullptr);
   proctree::init_process();
   proctree::Command command{.program = "/bin/bash", .args = {"-c", argv[at]}, .env = userenv::process_env()};
@@ -46,8 +48,10 @@ int main(int argc, char** argv) {
   }
   std::printf("started\n");
   std::fflush(stdout);
-  int sig = 0;
-  ::sigwait(&term, &sig);
+  for (int sig = 0; ::sigwait(&term, &sig) == 0 && sig == SIGUSR1;) {
+    child->job().terminate();
+    child->job().wait_ended(std::chrono::seconds(10));
+  }
   proctree::kill_all();
   return 0;
 }

@@ -398,6 +398,23 @@ TEST_F(JobsTest, KillEndsARunningJobWith137) {
   EXPECT_EQ(list().at("jobs")[0].at("state"), "done");
 }
 
+// 137 is recorded for a tree that is gone: when job.kill answers, none of
+// its processes runs any more, even those of a job that went after its
+// keeper first.
+TEST_F(JobsTest, KillAnswersOnceEveryProcessOfTheJobHasEnded) {
+  const std::string token = std::to_string(4'100'000 + ::getpid() % 100'000);
+  start("k", "setsid sleep " + token + " & sleep " + token + " & kill -STOP $PPID; kill -KILL $PPID; touch ready; wait");
+  ASSERT_TRUE(eventually([&] { return fs::exists(workspace / "ready"); }));
+  EXPECT_EQ(kill("k"), json::object());
+  const std::string cmdline = "sleep" + std::string(1, '\0') + token + '\0';
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    if (slurp(entry.path() / "cmdline") != cmdline) continue;
+    const std::string stat = slurp(entry.path() / "stat");
+    EXPECT_EQ(stat.substr(stat.rfind(')') + 2, 1), "Z") << "still running: " << entry.path();
+  }
+  EXPECT_EQ(slurp(dir("k") / "exit"), "137");
+}
+
 // Jobs are waited for by threads kept between jobs: running ones must not
 // hold up the end of others started after them, nor the waiting of one
 // started again after a run of short ones.
