@@ -133,11 +133,13 @@ struct KeeperStart {
   bool isolation_failed = false;
 };
 
-bool write_text(const char* path, const std::string& text) {
-  int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+// The child of clone below runs on our memory until its exec, so it makes
+// raw system calls only: no library or sanitizer hook runs there.
+bool write_text(const char* path, std::string_view text) {
+  const long fd = ::syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ::close(fd);
+  const bool ok = ::syscall(SYS_write, fd, text.data(), text.size()) == static_cast<long>(text.size());
+  ::syscall(SYS_close, fd);
   return ok;
 }
 
@@ -146,28 +148,29 @@ int keeper_child(void* arg) {
   auto fail = [&](bool isolation) {
     start.error = errno;
     start.isolation_failed = isolation;
-    ::_exit(127);
+    ::syscall(SYS_exit_group, 127);
   };
-  if (::prctl(PR_SET_PDEATHSIG, start.death_signal) != 0) fail(false);
-  ::setsid();  // away from the program's terminal and process group
+  if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, start.death_signal, 0, 0, 0) != 0) fail(false);
+  ::syscall(SYS_setsid);  // away from the program's terminal and process group
   // Had the program died before that line, the signal would never come; its
   // end of the lifeline would be closed already, though.
   pollfd hup{start.fds[pt::kLifelineFd], POLLIN, 0};
-  if (::poll(&hup, 1, 0) != 0) ::_exit(0);
+  if (::syscall(SYS_poll, &hup, 1, 0) != 0) ::syscall(SYS_exit_group, 0);
   if (!start.uid_map.empty() &&
       (!write_text("/proc/self/setgroups", "deny") || !write_text("/proc/self/uid_map", start.uid_map) ||
        !write_text("/proc/self/gid_map", start.gid_map)))
     fail(true);
   // Mounts of the tree stay in the tree; its /proc shows its own processes,
   // so pids that members see and read there agree.
-  if (start.isolated && (::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0 ||
-                         ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0))
+  if (start.isolated &&
+      (::syscall(SYS_mount, nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0 ||
+       ::syscall(SYS_mount, "proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0))
     fail(true);
   for (int i = 0; i < pt::kKeeperFdCount; ++i)
-    if (::dup2(start.fds[i], i) < 0) fail(false);
-  ::close_range(pt::kKeeperFdCount, ~0U, 0);
+    if (::syscall(SYS_dup2, start.fds[i], i) < 0) fail(false);
+  ::syscall(SYS_close_range, pt::kKeeperFdCount, ~0U, 0);
   char* no_env[] = {nullptr};
-  ::execve(start.path, start.argv, no_env);
+  ::syscall(SYS_execve, start.path, start.argv, no_env);
   fail(false);
   return 127;
 }
