@@ -2,9 +2,8 @@
 // path (environment, lookup, keeper, capture, tree end) against posix_spawn +
 // waitpid of the same program; and the time from terminate until every
 // process of a 100-process tree has exited. Prints the ratio (goal: 3x).
-// Then trees that signal their own group or their keeper, each owned by a
-// process that is SIGKILLed 20 times: how many of their processes survive
-// (goal: none).
+// Then trees whose members attack their guards, ended in three ways, 20
+// rounds each: how many of their processes survive (goal: none).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -168,12 +167,12 @@ std::string read_proc(const std::filesystem::path& path) {
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
-// Processes still running whose command line holds `token`.
-int survivors(const std::string& token) {
+// Processes still running whose command line holds `token`, but `owner`.
+int survivors(const std::string& token, pid_t owner = -1) {
   int count = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (name.find_first_not_of("0123456789") != std::string::npos || std::atoi(name.c_str()) == owner) continue;
     if (read_proc(entry.path() / "cmdline").find(token) == std::string::npos) continue;
     const std::string stat = read_proc(entry.path() / "stat");
     auto close = stat.rfind(')');
@@ -182,57 +181,98 @@ int survivors(const std::string& token) {
   return count;
 }
 
-int g_owner_kills = 0;
-int g_survivors = 0;
-int g_case_survivors[4] = {};
+// Trees whose members go after the processes between them and the program
+// that owns them (found by OWNER_PID): they walk their ancestors, then kill
+// them all, stop them all and kill the nearest, or trace them all. Each
+// tree then ends by "job.kill" (the owner terminates it on SIGUSR1), by the
+// owner's normal exit (SIGTERM) or by the owner's death (SIGKILL), as root
+// and as the user nobody, with and without namespaces: the processes of
+// the tree (members and keeper) that still run 5 s later are counted.
+// ZORBU_BENCH_ROUNDS sets the rounds per cell (20), ZORBU_BENCH_KEEPER_ROUNDS
+// those without namespaces (3: each round that leaves processes waits 5 s).
+constexpr int kAttacks = 3, kEndings = 3, kUsers = 2, kModes = 2;
+const char* const kAttackNames[kAttacks] = {"SIGKILL of every guard", "SIGSTOP all, SIGKILL nearest",
+                                            "PTRACE_ATTACH of every guard"};
+const char* const kEndingNames[kEndings] = {"job.kill", "normal exit", "SIGKILL"};
+const int kEndingSignals[kEndings] = {SIGUSR1, SIGTERM, SIGKILL};
+int g_rounds = 0, g_keeper_rounds = 0;
+int g_cells[kModes][kUsers][kAttacks][kEndings] = {};
+bool g_user_skipped = false;
 
-void BM_OwnerKilledHostileTrees(benchmark::State& state) {
+std::string attack_script(int attack, const std::string& token, const std::string& ready) {
+  const std::string walk =
+      "l=; p=$PPID; while [ -n \"$p\" ] && [ \"$p\" != 0 ] && [ \"$p\" != \"$OWNER_PID\" ]; do l=\"$l $p\"; "
+      "[ \"$p\" = 1 ] && break; read -r st < /proc/$p/stat || break; set -- ${st##*) }; p=$2; done; set -- $l; ";
+  const std::string start = "setsid sleep " + token + " & sleep " + token + " & " + walk;
+  const std::string rest = "echo ready > '" + ready + "'; sleep " + token;
+  const std::string attacher = (testing_support::bin_dir() / "ptrace_attacher").string();
+  switch (attack) {
+    case 0: return start + "kill -KILL \"$@\"; " + rest;
+    case 1: return start + "kill -STOP \"$@\"; kill -KILL $1; " + rest;
+    default: return start + "'" + attacher + "' " + token + " \"$@\" >/dev/null & sleep 0.3; " + rest;
+  }
+}
+
+void BM_AttackedTreesEnd(benchmark::State& state) {
   testing_support::TempDir dir;
+  ::chown(dir.path().c_str(), 65534, 65534);  // the user nobody writes "ready" there
   const std::string owner = (testing_support::bin_dir() / "tree_owner").string();
   const std::string ready = dir / "ready";
-  const std::string r = "echo ready > '" + ready + "'";
-  // Each round's sleepers sleep a duration of their own, so what a round
-  // leaves behind is told apart from earlier rounds.
-  auto scripts = [&](const std::string& token) {
-    const std::string s = "sleep " + token;
-    return std::vector<std::string>{
-        "setsid " + s + " & " + s + " & (sleep 0.3; kill 0) & " + r + "; " + s + "; wait",
-        "trap 'kill 0' EXIT; setsid " + s + " & " + s + " & " + r + "; sleep 0.3; exit 5",
-        "setsid " + s + " & " + s + " & " + r + "; sleep 0.3; kill -KILL $PPID; " + s,
-        "setsid " + s + " & kill -STOP $PPID; " + r + "; " + s,
-    };
-  };
-  const long base = 9'000'000 + (::getpid() % 10'000) * 100;
+  int rounds = 20;
+  if (const char* r = std::getenv("ZORBU_BENCH_ROUNDS"); r && std::atoi(r) >= 1) rounds = std::atoi(r);
+  int keeper_rounds = 3;
+  if (const char* r = std::getenv("ZORBU_BENCH_KEEPER_ROUNDS"); r && std::atoi(r) >= 1) keeper_rounds = std::atoi(r);
+  g_rounds = rounds;
+  g_keeper_rounds = keeper_rounds;
+  long next = 9'000'000 + (::getpid() % 10'000) * 1000;
   for (auto _ : state) {
-    for (size_t which = 0; which < 4; ++which) {
-      for (int round = 0; round < 20; ++round) {
-        const std::string token = std::to_string(base + static_cast<long>(which) * 20 + round);
-        const std::string script = scripts(token)[which];
-        std::filesystem::remove(ready);
-        char* argv[] = {const_cast<char*>(owner.c_str()), const_cast<char*>(script.c_str()), nullptr};
-        pid_t pid = -1;
-        if (::posix_spawn(&pid, owner.c_str(), nullptr, nullptr, argv, environ) != 0) {
-          state.SkipWithError("spawn");
-          return;
+    for (int mode = 0; mode < kModes; ++mode)
+      for (int user = 0; user < kUsers; ++user) {
+        if (user == 1 && ::geteuid() != 0) {
+          g_user_skipped = true;
+          continue;
         }
-        for (int i = 0; i < 1000 && !std::filesystem::exists(ready); ++i)
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        ++g_owner_kills;
-        // Ending a tree takes a few scans; whatever still runs after 5 s got away.
-        for (int i = 0; i < 500 && survivors(token) > 0; ++i)
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        const int left = survivors(token);
-        g_survivors += left;
-        g_case_survivors[which] += left;
+        for (int attack = 0; attack < kAttacks; ++attack)
+          for (int ending = 0; ending < kEndings; ++ending)
+            for (int round = 0; round < (mode == 0 ? rounds : keeper_rounds); ++round) {
+              const std::string token = std::to_string(next++);
+              std::string script = attack_script(attack, token, ready);
+              std::vector<std::string> args{owner};
+              if (mode == 1) args.emplace_back("--keeper-only");
+              if (user == 1) args.insert(args.end(), {"--uid", "65534"});
+              args.push_back(script);
+              std::vector<char*> argv;
+              for (auto& a : args) argv.push_back(a.data());
+              argv.push_back(nullptr);
+              std::filesystem::remove(ready);
+              pid_t pid = -1;
+              if (::posix_spawn(&pid, owner.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+                state.SkipWithError("spawn");
+                return;
+              }
+              for (int i = 0; i < 1000 && !std::filesystem::exists(ready); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+              ::kill(pid, kEndingSignals[ending]);
+              if (ending != 0) ::waitpid(pid, nullptr, 0);
+              for (int i = 0; i < 500 && survivors(token, pid) > 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+              g_cells[mode][user][attack][ending] += survivors(token, pid);
+              if (ending == 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+              }
+              // What got away is not left running after the count.
+              for (int i = 0; i < 3 && survivors(token) > 0; ++i) {
+                for (const auto& entry : std::filesystem::directory_iterator("/proc"))
+                  if (read_proc(entry.path() / "cmdline").find(token) != std::string::npos)
+                    ::kill(std::atoi(entry.path().filename().c_str()), SIGKILL);
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+              }
+            }
       }
-    }
   }
-  state.counters["survivors"] = g_survivors;
 }
-BENCHMARK(BM_OwnerKilledHostileTrees)->UseRealTime()->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_AttackedTreesEnd)->UseRealTime()->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
 
@@ -248,12 +288,19 @@ int main(int argc, char** argv) {
     std::printf("terminate to every process gone, 100-process tree vs kill of its process group: "
                 "%.1f ms vs %.1f ms = %.2fx\n",
                 g_kill_tree_ns / 1e6, g_kill_bare_ns / 1e6, g_kill_tree_ns / g_kill_bare_ns);
-  if (g_owner_kills > 0)
-    std::printf("owner SIGKILLed %d times (kill 0, trap kill 0, keeper SIGKILLed, keeper SIGSTOPped; 20 each): "
-                "%d surviving processes (goal 0)\n",
-                g_owner_kills, g_survivors);
-  if (g_owner_kills > 0)
-    std::printf("  by tree: kill 0 %d, trap kill 0 %d, keeper SIGKILLed %d, keeper SIGSTOPped %d\n",
-                g_case_survivors[0], g_case_survivors[1], g_case_survivors[2], g_case_survivors[3]);
+  if (g_rounds > 0) {
+    std::printf("processes left 5 s after the tree's end, %d rounds per cell with namespaces (goal 0), %d without:\n",
+                g_rounds, g_keeper_rounds);
+    std::printf("%-9s %-7s %-30s %9s %12s %8s\n", "mode", "user", "attack", kEndingNames[0], kEndingNames[1],
+                kEndingNames[2]);
+    for (int mode = 0; mode < kModes; ++mode)
+      for (int user = 0; user < kUsers; ++user)
+        for (int attack = 0; attack < kAttacks; ++attack) {
+          if (user == 1 && g_user_skipped) continue;
+          const int* cell = g_cells[mode][user][attack];
+          std::printf("%-9s %-7s %-30s %9d %12d %8d\n", mode == 0 ? "namespace" : "keeper", user == 0 ? "root" : "nobody",
+                      kAttackNames[attack], cell[0], cell[1], cell[2]);
+        }
+  }
   return 0;
 }

@@ -653,16 +653,17 @@ rpc::RpcResult job_kill(const json& params, JobTable& table, KillTiming timing) 
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return json::object();
 
-  const bool had_entry = [&] {
-    auto handle = mark_job(table, dir, EntryState::Killed);
-    if (!handle) return false;
+  auto handle = mark_job(table, dir, EntryState::Killed);
+  const bool had_entry = static_cast<bool>(handle);
+  if (handle) {
     handle->terminate();
-    if (!wait_gone(table, dir, timing, timing.first_wait)) {
+    // 137 stands for a tree that is gone, not for one that was asked to go.
+    if (!handle->wait_ended(timing.first_wait)) {
       handle->terminate();
-      wait_gone(table, dir, timing, timing.second_wait);
+      if (!handle->wait_ended(timing.second_wait)) return std::unexpected("job " + *id + " is still running");
     }
-    return true;
-  }();
+    wait_gone(table, dir, timing, timing.second_wait);
+  }
 
   const bool had_exit = read_exit_code(dir).has_value();
   if (!had_exit) write_exit_code(dir, proctree::kTerminatedExitCode);

@@ -4,18 +4,27 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sched.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <thread>
 
 #include "common/error.hpp"
+#include "common/files.hpp"
 #include "common/text.hpp"
 #include "platform/keeper_protocol.hpp"
 
@@ -60,125 +69,254 @@ bool read_report(int fd, pt::Report& report) {
   return true;
 }
 
-void wait_for_exit(pid_t pid) {
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
-}
-
-// The program's one hub, parent of every keeper (see platform/keeper_protocol.hpp).
-// It is started at the first spawn and again should a member have killed it.
-class Hub {
+// Keepers are started from one thread that lives as long as the program: a
+// keeper's parent-death signal follows the thread that started it.
+class Launcher {
  public:
-  // Starts a keeper with `fds` as its fd 0-5 and `args` (CWD, PROGRAM,
-  // ARG...) as its arguments. The keeper's pid, or an error text.
-  std::expected<pid_t, std::string> start_keeper(const int (&fds)[pt::kKeeperFdCount],
-                                                 const std::vector<std::string>& args) {
-    std::string block;
-    for (const auto& a : args) {
-      block += a;
-      block += '\0';
+  void run(const std::function<void()>& work) {
+    std::lock_guard serial(callers_);
+    std::unique_lock lock(mutex_);
+    if (!started_) {
+      std::thread([this] { loop(); }).detach();
+      started_ = true;
     }
-    std::lock_guard lock(mutex_);
-    int err = 0;
-    // Once more with a new hub when the old one is found dead before it got
-    // the request; never after, or the command might run twice.
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      if (!control_ && (err = start()) != 0) return std::unexpected(failure(err));
-      err = send_request(fds, block);
-      if (err == 0) break;
-      forget();
-      if (err != EPIPE && err != ECONNRESET) return std::unexpected(failure(err));
-    }
-    if (err != 0) return std::unexpected(failure(err));
-    std::int32_t answer = 0;
-    if (!read_answer(answer)) {
-      forget();
-      return std::unexpected(failure(ECHILD));
-    }
-    if (answer <= 0) return std::unexpected(failure(-answer));
-    return static_cast<pid_t>(answer);
+    work_ = &work;
+    done_ = false;
+    wake_.notify_one();
+    finished_.wait(lock, [&] { return done_; });
   }
 
  private:
-  static std::string failure(int err) { return "cannot start " + pt::keeper_path().string() + ": " + errno_text(err); }
-
-  int start() {
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return errno;
-    UniqueFd ours(pair[0]);
-    UniqueFd theirs = raised(UniqueFd(pair[1]));
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    for (int i = 0; i < 3; ++i) posix_spawn_file_actions_adddup2(&actions, null_fd(), i);
-    posix_spawn_file_actions_adddup2(&actions, theirs.get(), pt::kHubControlFd);
-    posix_spawn_file_actions_addclosefrom_np(&actions, pt::kHubControlFd + 1);
-    pt::SpawnAttr attr(POSIX_SPAWN_SETSID);
-    std::string path = pt::keeper_path().string();
-    char* argv[] = {path.data(), const_cast<char*>(pt::kHubFlag), nullptr};
-    char* no_env[] = {nullptr};
-    pid_t pid = -1;
-    int err = ::posix_spawn(&pid, path.c_str(), &actions, attr.get(), argv, no_env);
-    posix_spawn_file_actions_destroy(&actions);
-    if (err != 0) return err;
-    pid_ = pid;
-    control_ = std::move(ours);
-    return 0;
-  }
-
-  // A hub whose socket failed is gone, or going once its keepers are: reap
-  // it off this thread.
-  void forget() {
-    control_.reset();
-    if (pid_ <= 0) return;
-    pid_t pid = std::exchange(pid_, -1);
-    if (::waitpid(pid, nullptr, WNOHANG) == 0) std::thread([pid] { wait_for_exit(pid); }).detach();
-  }
-
-  int send_request(const int (&fds)[pt::kKeeperFdCount], const std::string& block) {
-    ssize_t n = pt::send_request_head(control_.get(), fds, block, MSG_NOSIGNAL);
-    if (n < 0) return errno;
-    if (static_cast<size_t>(n) < sizeof(pt::HubRequest)) return EPROTO;
-    const size_t sent = static_cast<size_t>(n) - sizeof(pt::HubRequest);
-    const char* p = block.data() + sent;
-    size_t left = block.size() - sent;
-    while (left > 0) {
-      n = ::send(control_.get(), p, left, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return errno == EPIPE || errno == ECONNRESET ? EPROTO : errno;
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
-    return 0;
-  }
-
-  bool read_answer(std::int32_t& answer) {
+  void loop() {
+    // Keepers start with every signal blocked; none of ours may run in a
+    // child that shares our memory until its exec.
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    std::unique_lock lock(mutex_);
     for (;;) {
-      pollfd p{control_.get(), POLLIN, 0};
-      int ready = ::poll(&p, 1, 1000);
-      if (ready < 0 && errno != EINTR) return false;
-      // A hub that a member stopped would never answer.
-      if (ready == 0) ::kill(pid_, SIGCONT);
-      if (ready > 0) break;
+      wake_.wait(lock, [&] { return work_ != nullptr; });
+      const auto* work = std::exchange(work_, nullptr);
+      lock.unlock();
+      (*work)();
+      lock.lock();
+      done_ = true;
+      finished_.notify_all();
     }
-    auto* p = reinterpret_cast<char*>(&answer);
-    size_t got = 0;
-    while (got < sizeof answer) {
-      ssize_t n = ::recv(control_.get(), p + got, sizeof answer - got, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      got += static_cast<size_t>(n);
+  }
+
+  std::mutex callers_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable finished_;
+  const std::function<void()>* work_ = nullptr;
+  bool done_ = false;
+  bool started_ = false;
+};
+
+Launcher& launcher() {
+  static auto* instance = new Launcher;  // its thread outlives static destruction
+  return *instance;
+}
+
+// What the child of clone needs, all prepared beforehand: it shares our
+// memory until its exec and calls nothing but system calls.
+struct KeeperStart {
+  const int* fds = nullptr;  // its fd 0-5, each at 6 or above
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  int death_signal = SIGKILL;
+  bool isolated = false;
+  std::string uid_map, gid_map;  // empty: no user namespace
+  // Set by the child when it fails before exec.
+  int error = 0;
+  bool isolation_failed = false;
+};
+
+// The child of clone below runs on our memory until its exec, so it makes
+// raw system calls only: no library or sanitizer hook runs there.
+bool write_text(const char* path, std::string_view text) {
+  const long fd = ::syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::syscall(SYS_write, fd, text.data(), text.size()) == static_cast<long>(text.size());
+  ::syscall(SYS_close, fd);
+  return ok;
+}
+
+int keeper_child(void* arg) {
+  auto& start = *static_cast<KeeperStart*>(arg);
+  auto fail = [&](bool isolation) {
+    start.error = errno;
+    start.isolation_failed = isolation;
+    ::syscall(SYS_exit_group, 127);
+  };
+  if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, start.death_signal, 0, 0, 0) != 0) fail(false);
+  ::syscall(SYS_setsid);  // away from the program's terminal and process group
+  // Had the program died before that line, the signal would never come; its
+  // end of the lifeline would be closed already, though.
+  pollfd hup{start.fds[pt::kLifelineFd], POLLIN, 0};
+  if (::syscall(SYS_poll, &hup, 1, 0) != 0) ::syscall(SYS_exit_group, 0);
+  if (!start.uid_map.empty() &&
+      (!write_text("/proc/self/setgroups", "deny") || !write_text("/proc/self/uid_map", start.uid_map) ||
+       !write_text("/proc/self/gid_map", start.gid_map)))
+    fail(true);
+  // Mounts of the tree stay in the tree; its /proc shows its own processes,
+  // so pids that members see and read there agree.
+  if (start.isolated &&
+      (::syscall(SYS_mount, nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0 ||
+       ::syscall(SYS_mount, "proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0))
+    fail(true);
+  for (int i = 0; i < pt::kKeeperFdCount; ++i)
+    if (::syscall(SYS_dup2, start.fds[i], i) < 0) fail(false);
+  ::syscall(SYS_close_range, pt::kKeeperFdCount, ~0U, 0);
+  char* no_env[] = {nullptr};
+  ::syscall(SYS_execve, start.path, start.argv, no_env);
+  fail(false);
+  return 127;
+}
+
+// Whether trees get namespaces: until the kernel first refuses them.
+std::atomic<bool> g_namespaces_refused{false};
+
+struct Keeper {
+  pid_t pid = -1;
+  UniqueFd pidfd;
+  bool isolated = false;
+};
+
+// Starts a keeper (on the launcher thread), in namespaces of its own when
+// `isolate` and the kernel allows; where it refuses, without. An errno.
+std::expected<Keeper, int> start_keeper(const int (&fds)[pt::kKeeperFdCount], const std::vector<std::string>& args,
+                                        bool isolate) {
+  std::string path = pt::keeper_path().string();
+  std::vector<char*> argv{path.data()};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  const bool root = ::geteuid() == 0;
+  const std::string uid_map = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1";
+  const std::string gid_map = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1";
+  std::expected<Keeper, int> result = std::unexpected(0);
+  launcher().run([&] {
+    alignas(64) static char stack[64 * 1024];
+    bool refused = false;
+    for (bool isolated : {isolate && !g_namespaces_refused.load(), false}) {
+      KeeperStart start;
+      start.fds = fds;
+      start.path = path.c_str();
+      start.argv = argv.data();
+      // Without a namespace SIGKILL would free the tree; SIGCONT wakes a
+      // keeper that a member stopped, so that it sees its lifeline closed.
+      start.death_signal = isolated ? SIGKILL : SIGCONT;
+      start.isolated = isolated;
+      if (isolated && !root) {
+        start.uid_map = uid_map;
+        start.gid_map = gid_map;
+      }
+      int flags = CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD;
+      if (isolated) flags |= CLONE_NEWPID | CLONE_NEWNS | (root ? 0 : CLONE_NEWUSER);
+      int pidfd = -1;
+      pid_t pid = ::clone(keeper_child, stack + sizeof stack, flags, &start, &pidfd);
+      if (pid < 0) {
+        start.error = errno;
+        start.isolation_failed = isolated;
+      } else if (start.error != 0) {
+        ::waitpid(pid, nullptr, 0);
+        ::close(pidfd);
+      } else {
+        result = Keeper{pid, UniqueFd(pidfd), isolated};
+        // Refused for good only when the same start works without.
+        if (refused) g_namespaces_refused = true;
+        return;
+      }
+      result = std::unexpected(start.error);
+      if (!start.isolation_failed) return;
+      refused = true;
     }
-    return true;
+  });
+  return result;
+}
+
+// Reaps keepers whose trees are ending, off the threads that end them.
+class Reaper {
+ public:
+  void add(UniqueFd pidfd) {
+    std::lock_guard lock(mutex_);
+    if (!wake_) {
+      wake_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+      std::thread([this] { loop(); }).detach();
+    }
+    pending_.push_back(std::move(pidfd));
+    const std::uint64_t one = 1;
+    (void)!::write(wake_.get(), &one, sizeof one);
+  }
+
+ private:
+  void loop() {
+    std::vector<UniqueFd> dying;
+    std::vector<pollfd> fds;
+    for (;;) {
+      fds.assign(1, {wake_.get(), POLLIN, 0});
+      for (const auto& fd : dying) fds.push_back({fd.get(), POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+      for (std::size_t i = fds.size(); i-- > 1;) {
+        if (!fds[i].revents) continue;
+        siginfo_t info{};
+        ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(fds[i].fd), &info, WEXITED | WNOHANG);
+        dying.erase(dying.begin() + static_cast<std::ptrdiff_t>(i - 1));
+      }
+      std::uint64_t count;
+      (void)!::read(wake_.get(), &count, sizeof count);
+      std::lock_guard lock(mutex_);
+      for (auto& fd : pending_) dying.push_back(std::move(fd));
+      pending_.clear();
+    }
   }
 
   std::mutex mutex_;
-  pid_t pid_ = -1;
-  UniqueFd control_;
+  UniqueFd wake_;
+  std::vector<UniqueFd> pending_;
 };
 
-Hub& hub() {
-  static Hub instance;
-  return instance;
+// Reaps the keeper behind `pidfd` now if it has ended, else once it has.
+void reap(UniqueFd pidfd) {
+  siginfo_t info{};
+  if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd.get()), &info, WEXITED | WNOHANG) == 0 &&
+      info.si_pid != 0)
+    return;
+  static auto* reaper = new Reaper;  // its thread outlives static destruction
+  reaper->add(std::move(pidfd));
+}
+
+// The pid, as seen here, of the process behind `pidfd`; -1 once it is gone.
+pid_t pid_of_pidfd(int pidfd) {
+  auto text = common::read_file("/proc/self/fdinfo/" + std::to_string(pidfd));
+  if (!text) return -1;
+  auto at = text->find("\nPid:\t");
+  return at == std::string::npos ? -1 : static_cast<pid_t>(std::strtol(text->c_str() + at + 6, nullptr, 10));
+}
+
+// The target's pidfd, sent by the keeper on the lifeline ahead of its start
+// report, as seen from here; -1 when none came.
+pid_t receive_target(int lifeline) {
+  char byte = 0;
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))];
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = space;
+  msg.msg_controllen = sizeof space;
+  ssize_t n;
+  do n = ::recvmsg(lifeline, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+  while (n < 0 && errno == EINTR);
+  if (n <= 0) return -1;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  if (!c || c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) return -1;
+  int fd;
+  std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+  UniqueFd pidfd(fd);
+  return pid_of_pidfd(pidfd.get());
 }
 
 // A memory file holding `data`, read from its start by whoever gets it.
@@ -197,11 +335,6 @@ std::expected<UniqueFd, int> env_memory_file(std::string_view data) {
   if (::lseek(fd.get(), 0, SEEK_SET) != 0) return std::unexpected(errno);
   ::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
   return raised(std::move(fd));
-}
-
-bool valid_env_name(const std::string& name) {
-  return !name.empty() && name.find('=') == std::string::npos &&
-         name.find('\0') == std::string::npos;
 }
 
 }  // namespace
@@ -226,13 +359,47 @@ void init_process() {
 struct JobHandle::Lifeline {
   UniqueFd fd;  // closing it ends the tree
   pid_t keeper = -1;
+  UniqueFd pidfd;  // the keeper's
+  bool isolated = false;
+
+  Lifeline(UniqueFd lifeline, Keeper k)
+      : fd(std::move(lifeline)), keeper(k.pid), pidfd(std::move(k.pidfd)), isolated(k.isolated) {}
+  Lifeline(const Lifeline&) = delete;
+  Lifeline& operator=(const Lifeline&) = delete;
+  ~Lifeline() {
+    signal(isolated ? SIGKILL : SIGCONT);
+    fd.reset();
+    reap(std::move(pidfd));
+  }
+  void signal(int sig) const { (void)::syscall(SYS_pidfd_send_signal, pidfd.get(), sig, nullptr, 0); }
 };
 
 void JobHandle::terminate() const {
   if (!lifeline_) return;
+  if (lifeline_->isolated) {
+    // The keeper is the namespace's init: the kernel ends every process of
+    // the namespace with it, whatever state a member left it in.
+    lifeline_->signal(SIGKILL);
+    return;
+  }
   char byte = pt::kTerminateByte;
   // The keeper may be gone already; that is fine.
   (void)::send(lifeline_->fd.get(), &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  lifeline_->signal(SIGCONT);  // should a member have stopped it
+}
+
+bool JobHandle::wait_ended(std::chrono::milliseconds limit) const {
+  if (!lifeline_) return true;
+  // The keeper's end comes after every other process of its tree has ended.
+  const bool forever = limit == std::chrono::milliseconds::max();
+  const auto deadline = std::chrono::steady_clock::now() + (forever ? std::chrono::milliseconds(0) : limit);
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    pollfd p{lifeline_->pidfd.get(), POLLIN, 0};
+    int ready = ::poll(&p, 1, forever ? -1 : static_cast<int>(std::clamp<long long>(left, 0, INT_MAX)));
+    if (ready > 0) return true;
+    if (ready == 0 || errno != EINTR) return false;
+  }
 }
 
 bool JobHandle::contains(pid_t pid) const {
@@ -240,6 +407,8 @@ bool JobHandle::contains(pid_t pid) const {
 }
 
 pid_t JobHandle::keeper_pid() const { return lifeline_ ? lifeline_->keeper : -1; }
+
+bool JobHandle::isolated() const { return lifeline_ && lifeline_->isolated; }
 
 // ---------------------------------------------------------------------------
 // ProcRegistry
@@ -287,12 +456,14 @@ void kill_all(ProcRegistry& registry) { registry.terminate_all(); }
 
 class Spawner {
  public:
-  static std::expected<ProcChild, std::string> spawn(Command command, ProcRegistry& registry);
+  static std::expected<ProcChild, std::string> spawn(Command command, ProcRegistry& registry, Isolation isolation);
 };
 
-std::expected<ProcChild, std::string> Spawner::spawn(Command command, ProcRegistry& registry) {
+std::expected<ProcChild, std::string> Spawner::spawn(Command command, ProcRegistry& registry, Isolation isolation) {
   UniqueFd io[3] = {raised(std::move(command.stdin_fd)), raised(std::move(command.stdout_fd)),
                     raised(std::move(command.stderr_fd))};
+  auto request = pt::encode_request(command.cwd.string(), command.program.string(), command.args, command.env);
+  if (!request) return std::unexpected(request.error());
   int sources[3];
   for (int i = 0; i < 3; ++i) {
     sources[i] = io[i] ? io[i].get() : null_fd();
@@ -308,44 +479,35 @@ std::expected<ProcChild, std::string> Spawner::spawn(Command command, ProcRegist
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
   UniqueFd reports(pipe_fds[0]);
   UniqueFd keeper_reports = raised(UniqueFd(pipe_fds[1]));
-
-  std::string env_block;
-  for (const auto& [name, value] : command.env) {
-    if (!valid_env_name(name)) continue;
-    env_block += name;
-    env_block += '=';
-    env_block += value;
-    env_block += '\0';
-  }
-  auto env_file = env_memory_file(env_block);
+  auto env_file = env_memory_file(request->env_block);
   if (!env_file) return std::unexpected(errno_text(env_file.error()));
 
   const int fds[pt::kKeeperFdCount] = {sources[0], sources[1], sources[2], keeper_lifeline.get(),
                                         keeper_reports.get(), env_file->get()};
-  std::vector<std::string> args{command.cwd.string(), command.program.string()};
-  for (auto& arg : command.args) args.push_back(std::move(arg));
-  auto keeper = hub().start_keeper(fds, args);
+  auto keeper = start_keeper(fds, request->args, isolation == Isolation::Namespaces);
   // Only the keeper may hold these now; ours would keep pipes from closing.
   keeper_lifeline.reset();
   keeper_reports.reset();
   env_file->reset();
   for (auto& fd : io) fd.reset();
-  if (!keeper) return std::unexpected(keeper.error());
+  if (!keeper) return std::unexpected("cannot start " + pt::keeper_path().string() + ": " + errno_text(keeper.error()));
 
   pt::Report report{};
-  bool got = read_report(reports.get(), report);
-  // (The hub reaps the keeper; a keeper that got no target has nothing to
-  // end, and any other sees its lifeline close as this returns.)
-  if (got && report.kind == pt::ReportKind::SpawnFailed) return std::unexpected(errno_text(report.value));
-  if (!got || report.kind != pt::ReportKind::Started)
-    return std::unexpected("进程 " + std::to_string(*keeper) + " 起来后放行失败");
+  const bool got = read_report(reports.get(), report);
+  if (!got || report.kind != pt::ReportKind::Started) {
+    // Nothing runs: the keeper ends of itself once it failed the spawn, and
+    // its tree with it should it have died some other way.
+    JobHandle::Lifeline ended(std::move(lifeline), std::move(*keeper));
+    if (got && report.kind == pt::ReportKind::SpawnFailed) return std::unexpected(errno_text(report.value));
+    return std::unexpected("进程 " + std::to_string(ended.keeper) + " 起来后放行失败");
+  }
+  const pid_t target = receive_target(lifeline.get());
 
   JobHandle job;
-  job.lifeline_ = std::make_shared<const JobHandle::Lifeline>(
-      JobHandle::Lifeline{std::move(lifeline), *keeper});
+  job.lifeline_ = std::make_shared<const JobHandle::Lifeline>(std::move(lifeline), std::move(*keeper));
   ProcChild child;
-  child.keeper_ = *keeper;
-  child.pid_ = report.value;
+  child.keeper_ = job.keeper_pid();
+  child.pid_ = target;
   child.reports_ = std::move(reports);
   child.job_ = job;
   child.registry_ = &registry;
@@ -353,8 +515,8 @@ std::expected<ProcChild, std::string> Spawner::spawn(Command command, ProcRegist
   return child;
 }
 
-std::expected<ProcChild, std::string> spawn_in_job(Command command, ProcRegistry& registry) {
-  return Spawner::spawn(std::move(command), registry);
+std::expected<ProcChild, std::string> spawn_in_job(Command command, ProcRegistry& registry, Isolation isolation) {
+  return Spawner::spawn(std::move(command), registry, isolation);
 }
 
 // ---------------------------------------------------------------------------
@@ -396,7 +558,7 @@ void ProcChild::kill_tree() {
   if (keeper_ < 0) return;
   job_.terminate();
   if (registry_) registry_->remove(key_);
-  keeper_ = -1;  // the hub reaps it once the tree is gone
+  keeper_ = -1;  // reaped once the tree is gone
   reports_.reset();
   job_ = JobHandle{};
   registry_ = nullptr;
@@ -436,9 +598,12 @@ WaitResult ProcChild::wait_until(std::optional<std::chrono::steady_clock::time_p
     }
     pt::Report report{};
     if (!read_report(reports_.get(), report)) {
-      // The keeper vanished without a word about the child.
+      // The keeper was ended before its target: the tree was terminated.
+      // Its end is only counted once every process of the tree is gone.
       reports_.reset();
-      return std::unexpected(errno_text(ECHILD));
+      job_.wait_ended(std::chrono::milliseconds::max());
+      exit_code_ = kTerminatedExitCode;
+      return exit_code_;
     }
     if (report.kind == pt::ReportKind::Exited) {
       exit_code_ = pt::exit_code_of(report.value);

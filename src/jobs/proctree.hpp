@@ -3,6 +3,8 @@
 // that ends as a whole (exit code 137) when terminated, when its last
 // `JobHandle` is released, or when the program itself dies, even by SIGKILL.
 // A tree is every descendant, also those that double-fork, setsid or nohup.
+// Where the kernel allows, a tree is a PID namespace (see
+// platform/keeper_protocol.hpp), and none of its members can keep it alive.
 #include <sys/types.h>
 
 #include <atomic>
@@ -47,11 +49,16 @@ class JobHandle {
  public:
   JobHandle() = default;
   // Ends every process of the tree with SIGKILL; safe to repeat, and safe
-  // after the tree is already empty.
+  // after the tree is already empty. Returns at once.
   void terminate() const;
+  // Waits up to `limit` (max: without limit) until every process of the
+  // tree has ended; true once they have.
+  bool wait_ended(std::chrono::milliseconds limit) const;
   // Whether `pid` belongs to the tree (its parent chain reaches the keeper).
   bool contains(pid_t pid) const;
   pid_t keeper_pid() const;
+  // Whether the tree is a namespace of its own.
+  bool isolated() const;
   explicit operator bool() const { return static_cast<bool>(lifeline_); }
 
  private:
@@ -83,7 +90,7 @@ ProcRegistry& registry();
 using WaitResult = std::expected<std::optional<int>, std::string>;
 
 // A started child in its own tree. Dropping it ends the tree (137) and
-// returns at once; the hub reaps the keeper once it has ended the tree.
+// returns at once; the keeper is reaped once the tree is gone.
 class ProcChild {
  public:
   ProcChild(ProcChild&& other) noexcept;
@@ -99,6 +106,8 @@ class ProcChild {
   std::expected<int, std::string> wait();
 
   const JobHandle& job() const { return job_; }
+  // As seen by this program (members of a namespace see other numbers);
+  // -1 when the child had ended before it could be learnt.
   pid_t pid() const { return pid_; }
   std::uint64_t key() const { return key_; }
 
@@ -117,11 +126,17 @@ class ProcChild {
   std::uint64_t key_ = 0;
 };
 
+// How a tree is held: in namespaces of its own where the kernel allows
+// (else as `KeeperOnly`), or by its keeper alone (tests of that case).
+enum class Isolation { Namespaces, KeeperOnly };
+
 // Starts `command` in a tree of its own and registers the tree. The
 // command's standard handles are closed in every outcome, so the caller's
-// pipes see end-of-file once the tree is gone. Errors are display texts.
+// pipes see end-of-file once the tree is gone. Errors are display texts;
+// a text holding a NUL byte is one.
 std::expected<ProcChild, std::string> spawn_in_job(Command command,
-                                                   ProcRegistry& registry = proctree::registry());
+                                                   ProcRegistry& registry = proctree::registry(),
+                                                   Isolation isolation = Isolation::Namespaces);
 
 // Terminates every registered tree (exit path).
 void kill_all(ProcRegistry& registry = proctree::registry());

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,25 +46,31 @@ bool all_digits(const char* s) {
 
 }  // namespace
 
-ssize_t send_request_head(int socket, const int (&fds)[kKeeperFdCount], std::string_view block, int flags) {
-  HubRequest header{static_cast<std::uint32_t>(block.size())};
-  alignas(cmsghdr) char space[CMSG_SPACE(sizeof fds)] = {};
-  iovec iov[2] = {{&header, sizeof header}, {const_cast<char*>(block.data()), block.size()}};
-  msghdr msg{};
-  msg.msg_iov = iov;
-  msg.msg_iovlen = block.empty() ? 1 : 2;
-  msg.msg_control = space;
-  msg.msg_controllen = sizeof space;
-  cmsghdr* c = CMSG_FIRSTHDR(&msg);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof fds);
-  std::memcpy(CMSG_DATA(c), fds, sizeof fds);
-  ssize_t n;
-  do {
-    n = ::sendmsg(socket, &msg, flags);
-  } while (n < 0 && errno == EINTR);
-  return n;
+std::expected<Request, std::string> encode_request(const std::string& cwd, const std::string& program,
+                                                   const std::vector<std::string>& args,
+                                                   const std::vector<std::pair<std::string, std::string>>& env) {
+  auto has_nul = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
+  if (has_nul(cwd)) return std::unexpected("the working folder holds a NUL byte");
+  if (has_nul(program)) return std::unexpected("the program path holds a NUL byte");
+  Request request;
+  request.args.reserve(args.size() + 2);
+  request.args.push_back(cwd);
+  request.args.push_back(program);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (has_nul(args[i])) return std::unexpected("argument " + std::to_string(i + 1) + " holds a NUL byte");
+    request.args.push_back(args[i]);
+  }
+  for (const auto& [name, value] : env) {
+    if (has_nul(name) || has_nul(value))
+      return std::unexpected("environment variable " + name.substr(0, name.find('\0')) + " holds a NUL byte");
+    // Such a name cannot be set by exec either; it is left out, as ever.
+    if (name.empty() || name.find('=') != std::string::npos) continue;
+    request.env_block += name;
+    request.env_block += '=';
+    request.env_block += value;
+    request.env_block += '\0';
+  }
+  return request;
 }
 
 const std::filesystem::path& keeper_path() {

@@ -1,32 +1,31 @@
 #pragma once
 // Linux stand-in for kill-on-close job objects: one keeper process per tree
-// (tools/zorbu-keeper). The keeper is a child subreaper, so every process the
-// tree starts, also after double forks and setsid, stays its descendant. Its
-// target runs in a process group of its own and the keeper blocks every
-// signal, so no signal a member sends to its group or session reaches it.
+// (tools/zorbu-keeper), started by the program itself.
 //
-// Every keeper of a program is started by that program's hub (the same
-// executable, `zorbu-keeper --hub`), as a fork of the hub (no new exec; one
-// is forked ahead, waiting for the next request), itself a child subreaper: a keeper that
-// a member kills hands its orphans to the hub, which ends them and reports
-// the tree's end in the keeper's place; a keeper that a member stops is
-// continued by the hub at once.
+// Where the kernel allows, the keeper is the first process (init) of a PID
+// namespace of its own, with a mount namespace whose /proc shows only that
+// namespace: no member can leave the namespace, and signals from inside to
+// its init are dropped by the kernel, so none can kill, stop or trace its
+// way out. When the keeper ends, the kernel ends every process of the
+// namespace. As root the namespace is made directly; an ordinary user gets a
+// user namespace too, mapping only the user's own uid and gid.
 //
-// Hub contract:
-//   argv:  zorbu-keeper --hub;  envp: empty;  fd 0-2 the null device
-//   fd 3   control socket (stream). Each request: a HubRequest whose bytes
-//          carry the six descriptors of a keeper's fd 0-5 (SCM_RIGHTS),
-//          then `size` bytes: CWD, PROGRAM and every ARG, each ended by NUL.
-//          Answer: one int32, the keeper's pid, or minus the errno of its
-//          spawn. End-of-file: the hub ends the orphans it holds, continues
-//          its keepers and leaves once they are gone.
+// Where the kernel refuses namespaces, the keeper is a child subreaper
+// instead, so every process the tree starts, also after double forks and
+// setsid, stays its descendant, and it ends them one by one.
+//
+// Either way the keeper blocks every signal, its target runs in a process
+// group of its own, and the keeper is not dumpable (a member of the same
+// user cannot trace it or read its memory).
 //
 // Keeper contract:
 //   argv:  zorbu-keeper CWD PROGRAM [ARG...]   (CWD empty: keep the keeper's)
 //   envp:  empty; the keeper itself runs without the target's environment,
 //          so the target's LD_PRELOAD or LD_LIBRARY_PATH cannot break it
 //   fd 0-2 the target's standard input, output and error
-//   fd 3   lifeline (read end): a byte or end-of-file ends the whole tree
+//   fd 3   lifeline (stream socket): a byte or end-of-file from the program
+//          ends the whole tree; the keeper sends one byte carrying a pidfd
+//          of the target (SCM_RIGHTS) ahead of its Started report
 //   fd 4   reports (write end): Report records, see below
 //   fd 5   the target's whole environment, "NAME=value" entries each ended
 //          by a NUL byte (a sealed memory file: not visible in argv, which
@@ -35,9 +34,11 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
-#include <string_view>
+#include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace keeper {
@@ -45,18 +46,11 @@ namespace keeper {
 inline constexpr int kLifelineFd = 3;
 inline constexpr int kReportFd = 4;
 inline constexpr int kEnvFd = 5;
+inline constexpr int kKeeperFdCount = 6;  // the keeper's fd 0-5
 inline constexpr char kTerminateByte = 'T';
 
-inline constexpr const char* kHubFlag = "--hub";
-inline constexpr int kHubControlFd = 3;
-inline constexpr int kKeeperFdCount = 6;  // the keeper's fd 0-5
-
-struct HubRequest {
-  std::uint32_t size;  // bytes of the argument block that follows
-};
-
 enum class ReportKind : std::int32_t {
-  Started = 1,      // value: the target's pid
+  Started = 1,      // value: the target's pid, as the keeper sees it
   SpawnFailed = 2,  // value: errno of the target's spawn
   Exited = 3,       // value: the target's wait status
 };
@@ -67,10 +61,19 @@ struct Report {
   std::int32_t value;
 };
 
-// Sends a request's header with the six descriptors attached (SCM_RIGHTS),
-// followed by as much of `block` as the socket takes in the same call;
-// retries when interrupted. The bytes sent, or -1 with errno set.
-ssize_t send_request_head(int socket, const int (&fds)[kKeeperFdCount], std::string_view block, int flags);
+// A keeper's argument list (without its own name) and the target's
+// environment block, as the contract above lays them out.
+struct Request {
+  std::vector<std::string> args;  // CWD, PROGRAM, ARG...
+  std::string env_block;
+};
+
+// Encodes a start. Every text travels NUL-terminated, so one holding a NUL
+// byte would be cut or split into two: that is an error. Environment names
+// that are empty or hold '=' are left out.
+std::expected<Request, std::string> encode_request(const std::string& cwd, const std::string& program,
+                                                   const std::vector<std::string>& args,
+                                                   const std::vector<std::pair<std::string, std::string>>& env);
 
 // The keeper executable, beside this program's own executable.
 const std::filesystem::path& keeper_path();

@@ -17,17 +17,20 @@ proctree::Command sh(const std::string& script) {
   return {.program = "/bin/sh", .args = {"-c", script}, .env = userenv::process_env()};
 }
 
-// Whether the process named in `pidfile` is gone (or was never started)
-// within a few seconds; its keeper reaps it right after it is killed.
-bool ends(const std::filesystem::path& pidfile) {
-  auto pid = common::read_file(pidfile);
-  if (!pid || pid->empty()) return true;
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (::kill(std::stoi(*pid), 0) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+// A sleep duration of its own per test, found again among all processes
+// (a member's own pid numbers may not be ours).
+std::string token() { return std::to_string(3'000'000 + ::getpid() % 100'000); }
+
+// Whether no process sleeps `token` seconds any more, within a few seconds.
+bool ends(const std::string& token) {
+  const std::string cmdline = "sleep" + std::string(1, '\0') + token + '\0';
+  return testing_support::eventually(
+      [&] {
+        for (const auto& entry : std::filesystem::directory_iterator("/proc"))
+          if (common::read_file(entry.path() / "cmdline").value_or("") == cmdline) return false;
+        return true;
+      },
+      10s);
 }
 
 class CapturedRun : public ::testing::Test {
@@ -61,20 +64,16 @@ TEST_F(CapturedRun, OutputAndExitCode) {
 }
 
 TEST_F(CapturedRun, BackgroundChildHoldingThePipeDoesNotDelayTheResult) {
-  auto pidfile = dir / "bg";
   auto start = std::chrono::steady_clock::now();
   // A drain of a minute: only ending the tree can let this return early.
-  auto run = proctree::run_captured(
-      sh("sleep 300 & echo $! > '" + pidfile.string() + "'; echo hi"), 30, 0, true, 60s);
+  auto run = proctree::run_captured(sh("sleep " + token() + " & echo hi"), 30, 0, true, 60s);
   ASSERT_TRUE(run) << run.error();
   EXPECT_EQ(run->output, "hi\n");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
-  ASSERT_TRUE(std::filesystem::exists(pidfile));
-  EXPECT_TRUE(ends(pidfile));
+  EXPECT_TRUE(ends(token()));
 }
 
 TEST_F(CapturedRun, TimeOutEndsTheTreeAndDropsTheOutput) {
-  auto pidfile = dir / "bg";
   struct Case {
     std::uint64_t seconds;
     std::uint32_t nanos;
@@ -85,12 +84,10 @@ TEST_F(CapturedRun, TimeOutEndsTheTreeAndDropsTheOutput) {
       {1, 0, "command timed out after 1s"},
   };
   for (const auto& c : cases) {
-    std::filesystem::remove(pidfile);
-    auto run = proctree::run_captured(
-        sh("echo early; sleep 300 & echo $! > '" + pidfile.string() + "'; wait"), c.seconds, c.nanos, true);
+    auto run = proctree::run_captured(sh("echo early; sleep " + token() + " & wait"), c.seconds, c.nanos, true);
     ASSERT_FALSE(run);
     EXPECT_EQ(run.error(), c.error);
-    EXPECT_TRUE(ends(pidfile)) << c.error;
+    EXPECT_TRUE(ends(token())) << c.error;
   }
 }
 

@@ -97,12 +97,17 @@ TEST_F(JobsTest, ServiceJobWritesServiceAndPortAndBinDirLeadsPath) {
 }
 
 TEST_F(JobsTest, EndRemovesGroupFileAndEndsLeftoverChildren) {
-  start("bg", "sleep 30 & echo $! > pid; touch ../../.zorbu/jobs/bg/group; exit 0");
+  // Found by its duration: a member's own pid numbers may not be ours.
+  const std::string token = std::to_string(4'000'000 + ::getpid() % 100'000);
+  start("bg", "sleep " + token + " & touch ../../.zorbu/jobs/bg/group; exit 0");
   EXPECT_EQ(wait_exit("bg"), "0");
   EXPECT_FALSE(fs::exists(dir("bg") / "group"));
-  const std::string pid = slurp(workspace / "pid");
-  ASSERT_FALSE(pid.empty());
-  EXPECT_TRUE(eventually([&] { return ::kill(std::stoi(pid), 0) != 0; })) << "the background sleep survived";
+  const std::string cmdline = "sleep" + std::string(1, '\0') + token + '\0';
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& entry : fs::directory_iterator("/proc"))
+      if (slurp(entry.path() / "cmdline") == cmdline) return false;
+    return true;
+  })) << "the background sleep survived";
 }
 
 TEST_F(JobsTest, DuplicateIdAnswersFalseAndLeavesTheFirstJobAlone) {
@@ -494,6 +499,23 @@ TEST_F(JobsTest, KillEndsARunningJobWith137) {
   EXPECT_FALSE(jobs::job_present(*table, dir("k")));
   EXPECT_EQ(slurp(dir("k") / "exit"), "137");
   EXPECT_EQ(list().at("jobs")[0].at("state"), "done");
+}
+
+// 137 is recorded for a tree that is gone: when job.kill answers, none of
+// its processes runs any more, even those of a job that went after its
+// keeper first.
+TEST_F(JobsTest, KillAnswersOnceEveryProcessOfTheJobHasEnded) {
+  const std::string token = std::to_string(4'100'000 + ::getpid() % 100'000);
+  start("k", "setsid sleep " + token + " & sleep " + token + " & kill -STOP $PPID; kill -KILL $PPID; touch ready; wait");
+  ASSERT_TRUE(eventually([&] { return fs::exists(workspace / "ready"); }));
+  EXPECT_EQ(kill("k"), json::object());
+  const std::string cmdline = "sleep" + std::string(1, '\0') + token + '\0';
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    if (slurp(entry.path() / "cmdline") != cmdline) continue;
+    const std::string stat = slurp(entry.path() / "stat");
+    EXPECT_EQ(stat.substr(stat.rfind(')') + 2, 1), "Z") << "still running: " << entry.path();
+  }
+  EXPECT_EQ(slurp(dir("k") / "exit"), "137");
 }
 
 // Jobs are waited for by threads kept between jobs: running ones must not

@@ -54,30 +54,18 @@ bool all_gone(const std::vector<pid_t>& pids, std::chrono::milliseconds limit = 
   return false;
 }
 
-// Waits until `file` holds `count` pids, one a line.
-std::vector<pid_t> read_pids(const std::filesystem::path& file, size_t count) {
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::vector<pid_t> pids;
-    if (auto text = common::read_file(file)) {
-      std::istringstream in(*text);
-      for (pid_t pid; in >> pid;) pids.push_back(pid);
-    }
-    if (pids.size() >= count) return pids;
-    std::this_thread::sleep_for(10ms);
-  }
-  ADD_FAILURE() << "pids did not appear in " << file;
-  return {};
+// A grandchild, a double fork, a setsid double fork and a nohup child, each
+// sleeping `token` seconds. Four processes in all.
+std::string spawn_escapers(const std::string& token) {
+  const std::string s = "sleep " + token;
+  return s + " &\n(" + s + " &) &\nsetsid sh -c '" + s + " &' &\nnohup " + s + " >/dev/null 2>&1 &\n";
 }
 
-// A grandchild, a double fork, a setsid double fork and a nohup child, each
-// writing its pid to `file`. Four pids in all.
-std::string spawn_escapers(const std::filesystem::path& file) {
-  std::string f = "'" + file.string() + "'";
-  return "sleep 300 & echo $! >> " + f + "\n" +
-         "(sleep 300 & echo $! >> " + f + ") &\n" +
-         "setsid sh -c 'sleep 300 & echo $! >> " + f + "' &\n" +
-         "nohup sleep 300 >/dev/null 2>&1 & echo $! >> " + f + "\n";
+// A token of its own for each tree of a test, so that what one leaves
+// behind is not blamed on the next.
+std::string next_token() {
+  static long next = 0;
+  return std::to_string(5'000'000 + (::getpid() % 10'000) * 100 + next++);
 }
 
 // Processes still running whose command line holds `token` (the tree's
@@ -108,6 +96,21 @@ bool no_survivors(const std::string& token) {
   return testing_support::eventually([&] { return survivors(token).empty(); }, 10s);
 }
 
+// The pids, as seen here, of the `count` sleepers of `token` once they run.
+std::vector<pid_t> sleepers(const std::string& token, size_t count) {
+  std::vector<pid_t> pids;
+  testing_support::eventually(
+      [&] {
+        pids.clear();
+        for (const auto& line : survivors(token))
+          if (line.find(": sleep ") != std::string::npos) pids.push_back(std::stoi(line));
+        return pids.size() >= count;
+      },
+      10s);
+  EXPECT_EQ(pids.size(), count) << shown(survivors(token));
+  return pids;
+}
+
 // Trees that try to escape or to break their keeper. Each tree's sleepers
 // sleep `token` seconds; "ready" lands in `ready` once the tree is set up.
 struct Hostile {
@@ -133,9 +136,8 @@ std::vector<Hostile> hostile_trees(long base, const std::filesystem::path& ready
       {"kill 0", "", "setsid " + s + " & " + s + " & (sleep 0.3; kill 0) & " + r + "; " + s + "; wait", 143, true},
       {"trap kill 0 on exit", "", "trap 'kill 0' EXIT; setsid " + s + " & " + s + " & " + r + "; sleep 0.3; exit 5", 143,
        true},
-      // A member kills its keeper: the tree ends with it, never freed.
-      {"SIGKILL to the keeper", "", "setsid " + s + " & " + s + " & " + r + "; sleep 0.3; kill -KILL $PPID; " + s, 137,
-       true},
+      // A member signals its keeper: nothing happens, the tree still ends.
+      {"SIGKILL to the keeper", "", "setsid " + s + " & " + s + " & kill -KILL $PPID; " + r + "; " + s, 137, false},
       {"SIGSTOP to the keeper", "", "setsid " + s + " & kill -STOP $PPID; " + r + "; " + s, 137, false},
   };
   // One token per tree, so that what one leaves behind is not blamed on the next.
@@ -154,9 +156,10 @@ class ProcessTree : public ::testing::Test {
 };
 
 TEST_F(ProcessTree, DropEndsEveryDescendantAfterTheChildExited) {
-  auto child = proctree::spawn_in_job(sh(spawn_escapers(dir / "pids")));
+  const std::string token = next_token();
+  auto child = proctree::spawn_in_job(sh(spawn_escapers(token)));
   ASSERT_TRUE(child) << child.error();
-  auto pids = read_pids(dir / "pids", 4);
+  auto pids = sleepers(token, 4);
   ASSERT_EQ(child->wait(), 0);
   for (pid_t pid : pids) EXPECT_TRUE(alive(pid)) << pid;  // orphans live on in the tree
   { proctree::ProcChild dropped = std::move(*child); }
@@ -164,26 +167,31 @@ TEST_F(ProcessTree, DropEndsEveryDescendantAfterTheChildExited) {
 }
 
 TEST_F(ProcessTree, TerminateEndsTheTreeWith137) {
-  auto child = proctree::spawn_in_job(sh(spawn_escapers(dir / "pids") + "sleep 300\n"));
-  ASSERT_TRUE(child) << child.error();
-  auto pids = read_pids(dir / "pids", 4);
-  pids.push_back(child->pid());
-  EXPECT_EQ(show(child->try_wait()), "running");
-  child->job().terminate();
-  child->job().terminate();  // repeating is harmless
-  EXPECT_EQ(child->wait(), 137);
-  EXPECT_EQ(child->wait(), 137);  // the code stays
-  EXPECT_TRUE(all_gone(pids));
+  for (auto isolation : {proctree::Isolation::Namespaces, proctree::Isolation::KeeperOnly}) {
+    const std::string token = next_token();
+    auto child = proctree::spawn_in_job(sh(spawn_escapers(token) + "sleep 300\n"), proctree::registry(), isolation);
+    ASSERT_TRUE(child) << child.error();
+    auto pids = sleepers(token, 4);
+    pids.push_back(child->pid());
+    EXPECT_EQ(show(child->try_wait()), "running");
+    EXPECT_FALSE(child->job().wait_ended(0ms));
+    child->job().terminate();
+    child->job().terminate();  // repeating is harmless
+    EXPECT_TRUE(child->job().wait_ended(10s));
+    for (pid_t pid : pids) EXPECT_FALSE(alive(pid)) << pid;  // gone once it says so
+    EXPECT_EQ(child->wait(), 137);
+    EXPECT_EQ(child->wait(), 137);  // the code stays
+  }
 }
 
 TEST_F(ProcessTree, TreeEndsWhenItsOwnerIsKilled) {
   std::string owner = (testing_support::bin_dir() / "tree_owner").string();
-  std::string script = spawn_escapers(dir / "pids") + "sleep 300\n";
+  const std::string token = next_token();
+  std::string script = spawn_escapers(token) + "sleep 300\n";
   char* argv[] = {owner.data(), script.data(), nullptr};
   pid_t pid = -1;
   ASSERT_EQ(::posix_spawn(&pid, owner.c_str(), nullptr, nullptr, argv, environ), 0);
-  auto pids = read_pids(dir / "pids", 4);
-  for (pid_t p : pids) EXPECT_TRUE(alive(p)) << p;
+  auto pids = sleepers(token, 4);
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   EXPECT_TRUE(all_gone(pids));
@@ -224,56 +232,105 @@ TEST_F(ProcessTree, HostileTreesEndWhenTheirOwnerIsKilled) {
   }
 }
 
-TEST_F(ProcessTree, KilledHubIsReplacedAndItsTreesStillEnd) {
-  const std::string token = std::to_string(600000 + ::getpid() % 100000);
-  auto first = proctree::spawn_in_job(sh("setsid sleep " + token + " & exec sleep " + token));
-  ASSERT_TRUE(first) << first.error();
-  const pid_t hub = keeper::parent_of(first->job().keeper_pid());
-  ASSERT_GT(hub, 1);
-  ASSERT_NE(hub, ::getpid());
-  ASSERT_EQ(::kill(hub, SIGKILL), 0);
-  ASSERT_TRUE(testing_support::eventually([&] { return !alive(hub); }, 10s));
+// Members that go after the processes between them and the program that
+// owns their tree: they walk their ancestors up to the program (found by
+// OWNER_PID, which the owner sets), then kill them, stop them and kill the
+// nearest, or trace them. Whatever they reach, the tree still ends whole.
+struct Attack {
+  const char* name;
+  std::string script;  // '@': the token
+};
 
-  auto second = proctree::spawn_in_job(sh("exit 4"));
-  ASSERT_TRUE(second) << second.error();
-  EXPECT_EQ(second->wait(), 4);
-  EXPECT_NE(keeper::parent_of(second->job().keeper_pid()), hub);
-
-  first->job().terminate();
-  EXPECT_EQ(first->wait(), 137);
-  EXPECT_TRUE(no_survivors(token)) << shown(survivors(token));
+std::vector<Attack> attacks(const std::filesystem::path& ready) {
+  const std::string walk =
+      "l=; p=$PPID; while [ -n \"$p\" ] && [ \"$p\" != 0 ] && [ \"$p\" != \"$OWNER_PID\" ]; do l=\"$l $p\"; "
+      "[ \"$p\" = 1 ] && break; read -r st < /proc/$p/stat || break; set -- ${st##*) }; p=$2; done; set -- $l; ";
+  const std::string start = "setsid sleep @ & sleep @ & " + walk;
+  const std::string rest = "echo ready > '" + ready.string() + "'; sleep @";
+  const std::string attacher = (testing_support::bin_dir() / "ptrace_attacher").string();
+  return {
+      {"SIGKILL of every guard", start + "kill -KILL \"$@\"; " + rest},
+      {"SIGSTOP of every guard, then SIGKILL of the nearest", start + "kill -STOP \"$@\"; kill -KILL $1; " + rest},
+      {"PTRACE_ATTACH of every guard", start + "'" + attacher + "' @ \"$@\" >/dev/null & sleep 0.3; " + rest},
+  };
 }
 
-// The hub keeps a keeper forked ahead of the next start; one that was
-// killed or stopped meanwhile must not fail or hold up that start.
-TEST_F(ProcessTree, KilledOrStoppedSpareKeeperDoesNotFailAStart) {
-  auto running = proctree::spawn_in_job(sh("exec sleep 300"));
-  ASSERT_TRUE(running) << running.error();
-  const pid_t hub = keeper::parent_of(running->job().keeper_pid());
-  ASSERT_GT(hub, 1);
-  std::set<pid_t> known{running->job().keeper_pid()};  // not the spare
-  auto spare = [&] {
-    pid_t found = -1;
-    testing_support::eventually(
-        [&] {
-          for (pid_t pid : keeper::descendants_of(hub))
-            if (keeper::parent_of(pid) == hub && !known.contains(pid)) found = pid;
-          return found > 0;
-        },
-        10s);
-    return found;
+std::string with_token(std::string script, const std::string& token) {
+  for (size_t at; (at = script.find('@')) != std::string::npos;) script.replace(at, 1, token);
+  return script;
+}
+
+// Whether the kernel gave the tree of the owner `owner` a PID namespace.
+bool owner_isolated(pid_t owner) {
+  auto ns = [](const std::string& pid) {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/" + pid + "/ns/pid", ec).string();
   };
-  for (int sig : {SIGKILL, SIGSTOP}) {
-    const pid_t pid = spare();
-    ASSERT_GT(pid, 0) << "no spare keeper";
-    known.insert(pid);
-    ASSERT_EQ(::kill(pid, sig), 0);
-    auto next = proctree::spawn_in_job(sh("exit 5"));
-    ASSERT_TRUE(next) << next.error() << " after signal " << sig;
-    known.insert(next->job().keeper_pid());
-    auto code = next->wait_timeout(20, 0);
-    ASSERT_TRUE(code && code->has_value()) << "after signal " << sig;
-    EXPECT_EQ(**code, 5) << "after signal " << sig;
+  for (pid_t pid : keeper::descendants_of(owner))
+    if (keeper::parent_of(pid) == owner) return ns(std::to_string(pid)) != ns("self");
+  return false;
+}
+
+TEST_F(ProcessTree, AttacksOnTheGuardsDoNotKeepATreeFromEndingOnTerminate) {
+  for (const auto& attack : attacks(dir / "ready")) {
+    SCOPED_TRACE(attack.name);
+    std::filesystem::remove(dir / "ready");
+    const std::string token = next_token();
+    proctree::Command command{.program = "/bin/bash", .args = {"-c", with_token(attack.script, token)},
+                              .env = userenv::process_env()};
+    command.env.emplace_back("OWNER_PID", std::to_string(::getpid()));
+    auto child = proctree::spawn_in_job(std::move(command));
+    ASSERT_TRUE(child) << child.error();
+    // Without namespaces a member of the same user can still kill or stop
+    // its keeper (and root can trace it): there is nothing to test there.
+    if (!child->job().isolated()) GTEST_SKIP() << "the kernel refuses PID namespaces";
+    ASSERT_TRUE(testing_support::eventually([&] { return std::filesystem::exists(dir / "ready"); }, 10s));
+    EXPECT_EQ(show(child->try_wait()), "running");
+    child->job().terminate();
+    EXPECT_TRUE(child->job().wait_ended(10s));
+    EXPECT_TRUE(survivors(token).empty()) << shown(survivors(token));
+    EXPECT_EQ(show(child->wait_timeout(10, 0)), "exit 137");
+  }
+}
+
+// The owner (a child of this test) leaves normally (SIGTERM: every tree
+// terminated, then exit) or is killed, as root and as an ordinary user.
+TEST_F(ProcessTree, AttacksOnTheGuardsDoNotKeepATreeFromEndingWithItsOwner) {
+  const std::string owner = (testing_support::bin_dir() / "tree_owner").string();
+  const bool root = ::geteuid() == 0;
+  for (const char* user : {"", "65534"}) {
+    if (*user && !root) continue;  // needs root to act as another user
+    for (int ending : {SIGTERM, SIGKILL}) {
+      for (const auto& attack : attacks(dir / "ready")) {
+        SCOPED_TRACE(std::string(attack.name) + (ending == SIGTERM ? ", owner exits" : ", owner killed") +
+                     (*user ? " as user " + std::string(user) : ""));
+        std::filesystem::remove(dir / "ready");
+        if (*user) ::chown(dir.path().c_str(), 65534, 65534);
+        const std::string token = next_token();
+        std::string script = with_token(attack.script, token);
+        std::vector<std::string> args{owner};
+        if (*user) args.insert(args.end(), {"--uid", user});
+        args.push_back(script);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid = -1;
+        ASSERT_EQ(::posix_spawn(&pid, owner.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+        ASSERT_TRUE(testing_support::eventually([&] { return std::filesystem::exists(dir / "ready"); }, 10s))
+            << shown(survivors(token));
+        const bool isolated = owner_isolated(pid);
+        ::kill(pid, ending);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        if (ending == SIGTERM) {
+          EXPECT_EQ(status, 0);
+        }
+        // Without namespaces (the kernel refused them) the attacks still win.
+        if (isolated) {
+          EXPECT_TRUE(no_survivors(token)) << shown(survivors(token));
+        }
+      }
+    }
   }
 }
 
@@ -321,6 +378,34 @@ TEST_F(ProcessTree, StartFailuresLeaveNothingBehind) {
     EXPECT_EQ(child.error(), c.error) << c.program;
   }
   EXPECT_EQ(registry.size(), 0u);
+}
+
+// Every text reaches the keeper NUL-terminated: one holding a NUL byte
+// would be cut short or split in two, so the start is refused.
+TEST_F(ProcessTree, TextsWithANulByteAreRefused) {
+  using namespace std::string_literals;
+  const std::string marker = (dir / "ran").string();
+  struct Case {
+    proctree::Command command;
+    std::string error;
+  } cases[] = {
+      {{.program = "/bin/sh", .args = {"-c", "touch '" + marker + "'\0x"s}}, "argument 2 holds a NUL byte"},
+      {{.program = "/bin/sh\0x"s, .args = {"-c", "touch '" + marker + "'"}}, "the program path holds a NUL byte"},
+      {{.program = "/bin/sh", .args = {"-c", "touch '" + marker + "'"}, .cwd = "/tmp\0x"s},
+       "the working folder holds a NUL byte"},
+      {{.program = "/bin/sh", .args = {"-c", "touch '" + marker + "'"}, .env = {{"A", "1\0B=2"s}}},
+       "environment variable A holds a NUL byte"},
+      {{.program = "/bin/sh", .args = {"-c", "touch '" + marker + "'"}, .env = {{"A\0B"s, "1"}}},
+       "environment variable A holds a NUL byte"},
+  };
+  proctree::ProcRegistry registry;
+  for (auto& c : cases) {
+    auto child = proctree::spawn_in_job(std::move(c.command), registry);
+    ASSERT_FALSE(child);
+    EXPECT_EQ(child.error(), c.error);
+  }
+  EXPECT_EQ(registry.size(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 TEST(WaitMillis, SaturatesWithoutOverflow) {
@@ -390,17 +475,21 @@ TEST_F(ProcessTree, RegistryEndsEveryTreeAndKeepsEntriesUntilDrop) {
 }
 
 TEST_F(ProcessTree, JobHandleKnowsItsProcessesAndOutlivesTheChild) {
-  auto child = proctree::spawn_in_job(sh("sleep 300 & echo $! > '" + (dir / "pids").string() + "'; wait"));
-  ASSERT_TRUE(child) << child.error();
-  pid_t grandchild = read_pids(dir / "pids", 1).at(0);
-  proctree::JobHandle job = child->job();
-  EXPECT_TRUE(job.contains(child->pid()));
-  EXPECT_TRUE(job.contains(grandchild));
-  EXPECT_FALSE(job.contains(::getpid()));
-  EXPECT_FALSE(job.contains(job.keeper_pid()));
-  { proctree::ProcChild dropped = std::move(*child); }
-  EXPECT_TRUE(all_gone({grandchild}));
-  job.terminate();  // the tree is gone; still harmless
+  for (auto isolation : {proctree::Isolation::Namespaces, proctree::Isolation::KeeperOnly}) {
+    const std::string token = next_token();
+    auto child = proctree::spawn_in_job(sh("setsid sleep " + token + " & wait"), proctree::registry(), isolation);
+    ASSERT_TRUE(child) << child.error();
+    pid_t grandchild = sleepers(token, 1).at(0);
+    proctree::JobHandle job = child->job();
+    EXPECT_EQ(job.isolated(), isolation == proctree::Isolation::Namespaces);
+    EXPECT_TRUE(job.contains(child->pid()));
+    EXPECT_TRUE(job.contains(grandchild));
+    EXPECT_FALSE(job.contains(::getpid()));
+    EXPECT_FALSE(job.contains(job.keeper_pid()));
+    { proctree::ProcChild dropped = std::move(*child); }
+    EXPECT_TRUE(all_gone({grandchild}));
+    job.terminate();  // the tree is gone; still harmless
+  }
 }
 
 TEST_F(ProcessTree, EnvironmentReachesTheChildButNotTheKeeper) {
