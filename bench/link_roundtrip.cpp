@@ -1,7 +1,17 @@
-// Round trips of "info" over the platform link against the fake platform,
-// beside a bare WebSocket echo on the same machine in the same run (the
-// limit), and again with 20 slow calls in flight. Prints p50 and p99 of
-// each run and the min / median / max of their ratios over the runs.
+// Round trips over the platform link against the fake platform, beside a
+// bare WebSocket echo on the same machine in the same run (the limit):
+//   echo:     our WebSocket client writes a call's text, the fake platform's
+//             session hands it to this process's peer thread, which sends it
+//             straight back; the client reads it.
+//   info:     the peer thread sends an "info" call to a running link, which
+//             answers it; the same peer thread and platform carry both.
+//   fs.stat:  the same, "fs.stat" of a file that exists (a quick call on the
+//             local file system).
+//   info, 20 slow calls in flight: "info" while 20 calls that never end
+//             until the measurement does hold threads of their own.
+// The contenders take turns in reverse order from run to run. Prints p50
+// and p99 of each run and the min / median / max of their ratios over the
+// runs.
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -9,6 +19,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdio>
+#include <fstream>
 #include <thread>
 
 #include "common/tasks.hpp"
@@ -71,7 +82,8 @@ Figures bare_echo() {
   return figures(samples);
 }
 
-Figures link_info(int slow_calls) {
+// `method` with `call_params`, while `slow_calls` slow calls are in flight.
+Figures link_calls(const std::string& method, const json& call_params, int slow_calls) {
   FakePlatform platform;
   testing_support::TempDir dir;
   lib::AppState app;
@@ -104,7 +116,9 @@ Figures link_info(int slow_calls) {
   std::vector<Clock::duration> samples;
   for (int i = 0; i < kCalls; ++i) {
     auto start = Clock::now();
-    peer->send_json({{"t", "rpc"}, {"id", i}, {"method", "info"}});
+    json call = {{"t", "rpc"}, {"id", i}, {"method", method}};
+    if (!call_params.is_null()) call["params"] = call_params;
+    peer->send_json(call);
     for (;;) {
       auto reply = peer->next_json(10s);
       if (!reply) {
@@ -125,36 +139,48 @@ Figures link_info(int slow_calls) {
 // min / median / max of one ratio over the runs.
 void spread(const char* name, std::vector<double> values) {
   std::sort(values.begin(), values.end());
-  std::printf("  %-40s %7.2f / %7.2f / %7.2f\n", name, values.front(), values[values.size() / 2], values.back());
+  std::printf("%s: %.2f / %.2f / %.2f\n", name, values.front(), values[values.size() / 2], values.back());
 }
 
 }  // namespace
 
-// Argument: the number of runs (3 unless given).
+// Argument: the number of runs (5 unless given).
 int main(int argc, char** argv) {
-  int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-  std::vector<double> quiet_p50, quiet_p99, loaded_p50, loaded_p99;
+  int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  testing_support::TempDir files;
+  std::ofstream(files / "stat-me") << "x";
+  json stat_params = {{"path", (files / "stat-me").string()}};
+  enum Contender { kEcho, kInfo, kStat, kLoaded, kCount };
+  const char* names[kCount] = {"bare WebSocket echo", "\"info\" over the link", "\"fs.stat\" over the link",
+                               "\"info\" with 20 slow calls in flight"};
+  std::vector<double> p50[kCount], p99[kCount];
   for (int run = 1; run <= runs; ++run) {
-    auto echo = bare_echo();
-    auto quiet = link_info(0);
-    auto loaded = link_info(kSlowCalls);
+    Figures got[kCount];
+    for (int turn = 0; turn < kCount; ++turn) {
+      int c = run % 2 == 1 ? turn : kCount - 1 - turn;
+      switch (c) {
+        case kEcho: got[c] = bare_echo(); break;
+        case kInfo: got[c] = link_calls("info", nullptr, 0); break;
+        case kStat: got[c] = link_calls("fs.stat", stat_params, 0); break;
+        default: got[c] = link_calls("info", nullptr, kSlowCalls); break;
+      }
+    }
     std::printf("run %d of %d\n", run, runs);
     std::printf("%-36s %10s %10s %10s %10s\n", "round trip (10000 calls)", "p50 us", "p99 us", "p50/echo", "p99/echo");
-    std::printf("%-36s %10.1f %10.1f %10.2f %10.2f\n", "bare WebSocket echo", echo.p50_us, echo.p99_us, 1.0, 1.0);
-    std::printf("%-36s %10.1f %10.1f %10.2f %10.2f\n", "\"info\" over the link", quiet.p50_us, quiet.p99_us,
-                quiet.p50_us / echo.p50_us, quiet.p99_us / echo.p99_us);
-    std::printf("%-36s %10.1f %10.1f %10.2f %10.2f\n", "\"info\" with 20 slow calls in flight", loaded.p50_us,
-                loaded.p99_us, loaded.p50_us / echo.p50_us, loaded.p99_us / echo.p99_us);
-    quiet_p50.push_back(quiet.p50_us / echo.p50_us);
-    quiet_p99.push_back(quiet.p99_us / echo.p99_us);
-    loaded_p50.push_back(loaded.p50_us / echo.p50_us);
-    loaded_p99.push_back(loaded.p99_us / echo.p99_us);
+    for (int c = 0; c < kCount; ++c) {
+      double r50 = got[c].p50_us / got[kEcho].p50_us, r99 = got[c].p99_us / got[kEcho].p99_us;
+      std::printf("%-36s %10.1f %10.1f %10.2f %10.2f\n", names[c], got[c].p50_us, got[c].p99_us, r50, r99);
+      p50[c].push_back(r50);
+      p99[c].push_back(r99);
+    }
   }
-  std::printf("\nratio to the echo over %d runs:               min /  median /     max\n", runs);
-  spread("\"info\" p50", quiet_p50);
-  spread("\"info\" p99", quiet_p99);
-  spread("\"info\" p50, 20 slow calls in flight", loaded_p50);
-  spread("\"info\" p99, 20 slow calls in flight", loaded_p99);
+  std::printf("\nratio to the echo over %d runs (min / median / max):\n", runs);
+  spread("info p50 / echo", p50[kInfo]);
+  spread("info p99 / echo", p99[kInfo]);
+  spread("fs.stat p50 / echo", p50[kStat]);
+  spread("fs.stat p99 / echo", p99[kStat]);
+  spread("info p50 / echo, 20 slow calls in flight", p50[kLoaded]);
+  spread("info p99 / echo, 20 slow calls in flight", p99[kLoaded]);
   tasks::stop();
   return 0;
 }

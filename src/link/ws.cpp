@@ -3,12 +3,14 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <deque>
 
 #include "common/on_pool.hpp"
@@ -100,6 +102,11 @@ struct Ticker {
 
 std::atomic<uint64_t> next_task_number{1};
 
+// A quick call runs on an I/O thread beside the link's, one at a time: no
+// hand-off to another thread and back. Should a file system hang, it holds
+// that one thread, and later calls go to the blocking pool meanwhile.
+std::atomic<bool> quick_lane_busy{false};
+
 void record(state::Hub& hub, std::string_view level, std::string_view method, std::string_view detail) {
   state::push_activity(hub, level, method, detail);
 }
@@ -177,6 +184,14 @@ void handle_request(std::string method, const std::filesystem::path& workspace_r
   // A method that never blocks is answered here: the trip to a pool thread
   // and back would cost more than the call.
   if (rpc::answers_at_once(method)) return serve();
+  if (rpc::is_quick(method) && !quick_lane_busy.exchange(true)) {
+    // Deferred: it runs after the link's own handler, on the same thread.
+    asio::defer(tasks::io().get_executor(), [serve = std::move(serve)] {
+      serve();
+      quick_lane_busy = false;
+    });
+    return;
+  }
   tasks::spawn_blocking(std::move(serve));
 }
 
