@@ -375,10 +375,16 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     char* at = payload.data();
     char* const end = at + payload.size();
     for (; end - at >= 64; at += 64) {
-      Lanes v[4];
-      std::memcpy(v, at, 64);
-      for (auto& lane : v) lane ^= wide;
-      std::memcpy(at, v, 64);
+      Lanes a, b, c, d;
+      std::memcpy(&a, at, 16);
+      std::memcpy(&b, at + 16, 16);
+      std::memcpy(&c, at + 32, 16);
+      std::memcpy(&d, at + 48, 16);
+      a ^= wide, b ^= wide, c ^= wide, d ^= wide;
+      std::memcpy(at, &a, 16);
+      std::memcpy(at + 16, &b, 16);
+      std::memcpy(at + 32, &c, 16);
+      std::memcpy(at + 48, &d, 16);
     }
     for (; end - at >= 16; at += 16) {
       Lanes v;
