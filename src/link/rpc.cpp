@@ -110,8 +110,8 @@ bool answers_at_once(std::string_view method) {
 }
 
 bool is_quick(std::string_view method) {
-  static constexpr std::string_view kQuick[] = {"fs.stat", "fs.make_dir", "job.exit", "job.meta", "job.tail",
-                                                "services.ports"};
+  // Not "job.tail": asked for enough lines, it reads a whole log.
+  static constexpr std::string_view kQuick[] = {"fs.stat", "fs.make_dir", "job.exit", "job.meta", "services.ports"};
   if (std::find(std::begin(kQuick), std::end(kQuick), method) == std::end(kQuick)) return false;
   Handler ignored;
   return find_extra(method, ignored) == nullptr;
