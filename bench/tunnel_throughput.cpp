@@ -75,8 +75,15 @@ double ticks_to_seconds(double ticks) { return ticks / static_cast<double>(::sys
 
 // utime + stime (+ cutime + cstime) of a /proc stat line.
 double stat_cpu(const std::string& path, bool children, std::string* name = nullptr) {
-  std::ifstream stat(path);
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // read(2), not a stream: a thread that ends meanwhile fails the read, and
+  // a stream would throw then.
+  std::string text;
+  if (int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    char buf[1024];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) text.assign(buf, static_cast<size_t>(n));
+    ::close(fd);
+  }
   auto open = text.find('('), close = text.rfind(')');
   if (open == std::string::npos || close == std::string::npos) return 0;
   if (name) *name = text.substr(open + 1, close - open - 1);
