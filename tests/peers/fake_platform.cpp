@@ -201,10 +201,13 @@ class TunnelJoin final : public TunnelSession, public std::enable_shared_from_th
     co_return true;
   }
 
-  static void unmask(char* data, size_t size, const unsigned char (&mask)[4]) {
+  // `offset`: where `data` starts in its frame's payload.
+  static void unmask(char* data, size_t size, const unsigned char (&mask)[4], uint64_t offset) {
     using Lanes = uint32_t __attribute__((vector_size(16)));
+    unsigned char turned[4];
+    for (size_t i = 0; i < 4; ++i) turned[i] = mask[(i + offset) % 4];
     uint32_t word;
-    std::memcpy(&word, mask, 4);
+    std::memcpy(&word, turned, 4);
     const Lanes wide = {word, word, word, word};
     size_t i = 0;
     for (; i + 16 <= size; i += 16) {
@@ -213,10 +216,10 @@ class TunnelJoin final : public TunnelSession, public std::enable_shared_from_th
       v ^= wide;
       std::memcpy(data + i, &v, 16);
     }
-    for (; i < size; ++i) data[i] = static_cast<char>(data[i] ^ mask[i % 4]);
+    for (; i < size; ++i) data[i] = static_cast<char>(data[i] ^ turned[i % 4]);
   }
 
-  // The binary messages parsed from in_ and not yet written to the target go
+  // The binary bytes parsed from in_ and not yet written to the target go
   // out together, before in_ moves or the connection turns.
   awaitable<bool> flush_target() {
     if (to_target_.empty()) co_return true;
@@ -227,10 +230,13 @@ class TunnelJoin final : public TunnelSession, public std::enable_shared_from_th
     co_return true;
   }
 
+  // Data frames stream to the target as their bytes come, unmasked in place
+  // (text is dropped), as a relay would pass them on; control frames are
+  // taken whole.
   awaitable<void> from_client() {
-    std::string message;
-    bool pending = false;  // an unfinished fragmented message is in `message`
-    for (;;) {
+    uint64_t message_size = 0;
+    bool pending = false;  // a fragmented message has begun and not ended
+    for (bool open = true; open;) {
       if (!co_await need(2)) break;
       auto b0 = static_cast<unsigned char>(in_[pos_]), b1 = static_cast<unsigned char>(in_[pos_ + 1]);
       pos_ += 2;
@@ -244,12 +250,38 @@ class TunnelJoin final : public TunnelSession, public std::enable_shared_from_th
       unsigned char mask[4] = {0, 0, 0, 0};
       if (b1 & 0x80)
         for (auto& m : mask) m = static_cast<unsigned char>(in_[pos_++]);
+      unsigned op = b0 & 0x0f;
+      bool fin = b0 & 0x80;
+      if (op <= 0x2) {
+        if (op != 0x0) {
+          message_binary_ = op == 0x2;
+          message_size = 0;
+          pending = false;
+        }
+        bool fragmented = !fin || pending;
+        pending = !fin;
+        message_size += len;
+        for (uint64_t done = 0; done < len;) {
+          if (pos_ == end_ && !co_await need(1)) {
+            open = false;
+            break;
+          }
+          size_t n = static_cast<size_t>(std::min<uint64_t>(len - done, end_ - pos_));
+          if (message_binary_) {
+            unmask(in_.get() + pos_, n, mask, done % 4);
+            // The bytes stay put in in_ until written: need() writes them first.
+            to_target_.push_back(asio::buffer(in_.get() + pos_, n));
+          }
+          pos_ += n;
+          done += n;
+        }
+        if (open && fin && message_binary_) on_message(message_size, fragmented);
+        continue;
+      }
       if (!co_await need(len)) break;
       char* payload = in_.get() + pos_;
       pos_ += len;
-      unmask(payload, len, mask);
-      unsigned op = b0 & 0x0f;
-      bool fin = b0 & 0x80;
+      unmask(payload, len, mask, 0);
       if (op == 0x8) {
         if (!co_await flush_target()) break;
         std::optional<uint16_t> code;
@@ -260,29 +292,7 @@ class TunnelJoin final : public TunnelSession, public std::enable_shared_from_th
         target_socket_.shutdown(tcp::socket::shutdown_send, ignored);
         co_return;
       }
-      if (op == 0x9) {
-        push(0xA, std::string(payload, len));
-        continue;
-      }
-      if (op == 0xA) continue;
-      if (op == 0x1 || op == 0x2) {
-        message_binary_ = op == 0x2;
-        message.clear();
-        pending = false;
-      }
-      std::string_view whole(payload, len);
-      bool fragmented = !fin || pending;
-      if (fragmented) {
-        message.append(payload, len);
-        pending = !fin;
-        if (!fin) continue;
-        whole = message;
-      }
-      if (!message_binary_) continue;  // the platform ignores text on tunnels
-      on_message(whole.size(), fragmented);
-      // The payload stays put in in_ until it is written: nothing reads meanwhile.
-      to_target_.push_back(asio::buffer(whole.data(), whole.size()));
-      if (fragmented && !co_await flush_target()) break;  // `message` is reused
+      if (op == 0x9) push(0xA, std::string(payload, len));
     }
     // The client went away without a close: so does the target.
     beast::error_code ignored;
