@@ -1,14 +1,31 @@
-// Round trips of "info" over the platform link against the fake platform,
-// beside a bare WebSocket echo on the same machine in the same run (the
-// limit), and again with 20 slow calls in flight. Prints p50 and p99 of
-// each run and the min / median / max of their ratios over the runs.
+// Round trips over the platform link against the fake platform, beside a
+// bare WebSocket echo on the same machine in the same run (the limit):
+//   echo:     our WebSocket client writes a call's text, the fake platform's
+//             session hands it to a peer thread of this process, which sends
+//             it straight back; the client reads it.
+//   info:     a peer thread sends an "info" call to a running link, which
+//             answers it; the same kind of peer thread and platform as the
+//             echo's carry both ways.
+//   fs.stat:  the same over the same link, "fs.stat" of a file that exists
+//             (a quick call on the local file system).
+//   info, 20 slow calls in flight: "info" over a second link that holds 20
+//             calls which end only when the run does (each waits on a lock,
+//             as a call waiting on a child process would).
+// Every contender is connected for the whole run, and they take turns in
+// batches of 100 calls, in rotating order, so that the machine's load hits
+// all alike. Prints p50 and p99 of each run and the min / median / max of
+// their ratios over the runs.
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <condition_variable>
 #include <cstdio>
+#include <fstream>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "common/tasks.hpp"
@@ -24,6 +41,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing_support::FakePlatform;
 constexpr int kCalls = 10000;
+constexpr int kBatch = 100;
 constexpr int kSlowCalls = 20;
 
 struct Figures {
@@ -39,122 +57,190 @@ Figures figures(std::vector<Clock::duration> samples) {
 }
 
 // The limit: our client writes a message, the peer echoes it, the client reads it.
-Figures bare_echo() {
-  FakePlatform platform;
-  std::atomic<bool> done{false};
-  auto body = [&]() -> asio::awaitable<std::vector<Clock::duration>> {
-    auto request = ws::authorized_request(platform.ws_base() + "/echo", "bench");
-    auto connection = co_await ws::connect(*request);
-    std::vector<Clock::duration> samples;
-    if (!connection) co_return samples;
-    auto c = *connection;
-    std::string text = R"({"t":"rpc","id":1,"method":"info"})";
-    for (int i = 0; i < kCalls; ++i) {
-      auto start = Clock::now();
-      co_await c->write(text, false);
-      co_await c->read(10s);
-      samples.push_back(Clock::now() - start);
+class Echo {
+ public:
+  Echo() {
+    auto connect = [this]() -> asio::awaitable<bool> {
+      auto request = ws::authorized_request(platform_.ws_base() + "/echo", "bench");
+      auto connection = co_await ws::connect(*request);
+      if (connection) connection_ = *connection;
+      co_return connection.has_value();
+    };
+    auto connected = asio::co_spawn(strand_, connect(), asio::use_future);
+    peer_ = platform_.wait_session();
+    if (!connected.get() || !peer_) {
+      std::fprintf(stderr, "the echo did not connect\n");
+      std::exit(1);
     }
-    co_return samples;
-  };
-  auto future = asio::co_spawn(asio::make_strand(tasks::io()), body(), asio::use_future);
-  auto peer = platform.wait_session();
-  std::thread echo([&] {
-    while (!done) {
-      auto m = peer->next(100ms);
-      if (m) peer->send_text(m->data);
-    }
-  });
-  auto samples = future.get();
-  done = true;
-  echo.join();
-  return figures(samples);
-}
-
-Figures link_info(int slow_calls) {
-  FakePlatform platform;
-  testing_support::TempDir dir;
-  lib::AppState app;
-  std::atomic<bool> release{false};
-  rpc::ScopedMethod slow("bench.slow", [&](const rpc::Call&) -> rpc::RpcResult {
-    while (!release) std::this_thread::sleep_for(1ms);
-    return json(nullptr);
-  });
-  lib::ConnectToken token;
-  auto hub = state::make_hub([](const std::string&, const json&) {}, {}, dir.path());
-  auto task = ws::spawn_link({
-      .app_state = &app,
-      .emit = {},
-      .ws_base = platform.ws_base(),
-      .device_token = "bench",
-      .workspace_root = dir.path(),
-      .api_origin = platform.api_origin(),
-      .credential = {"dev", "bench"},
-      .user_id = 1,
-      .token = token,
-      .hub = hub,
-      .host = std::make_shared<host::Host>(dir / "runtime", dir / "bin"),
-      .open_tunnel = {},
-      .credentials = std::make_shared<credentials::MemoryCredentialStore>(),
-      .timings = {},
-      .extra_ca_file = {},
-  });
-  auto peer = platform.wait_session();
-  for (int i = 0; i < slow_calls; ++i) peer->send_json({{"t", "rpc"}, {"id", -1 - i}, {"method", "bench.slow"}});
-  std::vector<Clock::duration> samples;
-  for (int i = 0; i < kCalls; ++i) {
-    auto start = Clock::now();
-    peer->send_json({{"t", "rpc"}, {"id", i}, {"method", "info"}});
-    for (;;) {
-      auto reply = peer->next_json(10s);
-      if (!reply) {
-        std::fprintf(stderr, "no reply for call %d\n", i);
-        std::exit(1);
+    echo_ = std::thread([this] {
+      while (!done_) {
+        auto m = peer_->next(100ms);
+        if (m) peer_->send_text(m->data);
       }
-      if ((*reply)["id"] == i) break;
-    }
-    samples.push_back(Clock::now() - start);
+    });
   }
-  release = true;
-  token.cancel();
-  peer->close(1000);
-  task.wait_ended(10s);
-  return figures(samples);
-}
+  ~Echo() {
+    done_ = true;
+    echo_.join();
+    connection_->abort();
+  }
+  void batch(std::vector<Clock::duration>& samples) {
+    auto body = [&]() -> asio::awaitable<void> {
+      std::string text = R"({"t":"rpc","id":1,"method":"info"})";
+      for (int i = 0; i < kBatch; ++i) {
+        auto start = Clock::now();
+        co_await connection_->write(text, false);
+        co_await connection_->read(10s);
+        samples.push_back(Clock::now() - start);
+      }
+    };
+    asio::co_spawn(strand_, body(), asio::use_future).get();
+  }
+
+ private:
+  FakePlatform platform_;
+  asio::any_io_executor strand_ = asio::make_strand(tasks::io());
+  std::shared_ptr<ws::Connection> connection_;
+  std::shared_ptr<testing_support::PeerSession> peer_;
+  std::atomic<bool> done_{false};
+  std::thread echo_;
+};
+
+// A running link, the platform's side driven from this thread.
+class Link {
+ public:
+  explicit Link(int slow_calls) {
+    task_.emplace(ws::spawn_link({
+        .app_state = &app_,
+        .emit = {},
+        .ws_base = platform_.ws_base(),
+        .device_token = "bench",
+        .workspace_root = dir_.path(),
+        .api_origin = platform_.api_origin(),
+        .credential = {"dev", "bench"},
+        .user_id = 1,
+        .token = token_,
+        .hub = hub_,
+        .host = std::make_shared<host::Host>(dir_ / "runtime", dir_ / "bin"),
+        .open_tunnel = {},
+        .credentials = std::make_shared<credentials::MemoryCredentialStore>(),
+        .timings = {},
+        .extra_ca_file = {},
+    }));
+    peer_ = platform_.wait_session();
+    if (!peer_) {
+      std::fprintf(stderr, "the link did not connect\n");
+      std::exit(1);
+    }
+    for (int i = 0; i < slow_calls; ++i) peer_->send_json({{"t", "rpc"}, {"id", -1 - i}, {"method", "bench.slow"}});
+  }
+  ~Link() {
+    token_.cancel();
+    peer_->close(1000);
+    task_->wait_ended(10s);
+  }
+  void batch(const std::string& method, const json& params, std::vector<Clock::duration>& samples) {
+    for (int i = 0; i < kBatch; ++i) {
+      json call = {{"t", "rpc"}, {"id", next_id_}, {"method", method}};
+      if (!params.is_null()) call["params"] = params;
+      auto start = Clock::now();
+      peer_->send_json(call);
+      for (;;) {
+        auto reply = peer_->next_json(10s);
+        if (!reply) {
+          std::fprintf(stderr, "no reply for call %d of %s\n", next_id_, method.c_str());
+          std::exit(1);
+        }
+        if ((*reply)["id"] == next_id_) break;
+      }
+      samples.push_back(Clock::now() - start);
+      ++next_id_;
+    }
+  }
+
+ private:
+  FakePlatform platform_;
+  testing_support::TempDir dir_;
+  lib::AppState app_;
+  lib::ConnectToken token_;
+  std::shared_ptr<state::Hub> hub_ = state::make_hub([](const std::string&, const json&) {}, {}, dir_.path());
+  std::optional<ws::LinkTask> task_;
+  std::shared_ptr<testing_support::PeerSession> peer_;
+  int next_id_ = 0;
+};
 
 // min / median / max of one ratio over the runs.
 void spread(const char* name, std::vector<double> values) {
   std::sort(values.begin(), values.end());
-  std::printf("  %-40s %7.2f / %7.2f / %7.2f\n", name, values.front(), values[values.size() / 2], values.back());
+  std::printf("%s: %.2f / %.2f / %.2f\n", name, values.front(), values[values.size() / 2], values.back());
 }
 
 }  // namespace
 
-// Argument: the number of runs (3 unless given).
+// Argument: the number of runs (5 unless given).
 int main(int argc, char** argv) {
-  int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-  std::vector<double> quiet_p50, quiet_p99, loaded_p50, loaded_p99;
+  int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  testing_support::TempDir files;
+  std::ofstream(files / "stat-me") << "x";
+  json stat_params = {{"path", (files / "stat-me").string()}};
+
+  // The slow calls wait until the run ends, asleep.
+  std::mutex slow_mu;
+  std::condition_variable slow_cv;
+  bool release = false;
+  rpc::ScopedMethod slow("bench.slow", [&](const rpc::Call&) -> rpc::RpcResult {
+    std::unique_lock lock(slow_mu);
+    slow_cv.wait(lock, [&] { return release; });
+    return json(nullptr);
+  });
+
+  enum Contender { kEcho, kInfo, kStat, kLoaded, kCount };
+  const char* names[kCount] = {"bare WebSocket echo", "\"info\" over the link", "\"fs.stat\" over the link",
+                               "\"info\" with 20 slow calls in flight"};
+  std::vector<double> p50[kCount], p99[kCount];
   for (int run = 1; run <= runs; ++run) {
-    auto echo = bare_echo();
-    auto quiet = link_info(0);
-    auto loaded = link_info(kSlowCalls);
+    {
+      std::lock_guard lock(slow_mu);
+      release = false;
+    }
+    std::vector<Clock::duration> samples[kCount];
+    {
+      Echo echo;
+      Link quiet(0), loaded(kSlowCalls);
+      for (int round = 0; round < kCalls / kBatch; ++round) {
+        for (int turn = 0; turn < kCount; ++turn) {
+          switch ((round + turn) % kCount) {
+            case kEcho: echo.batch(samples[kEcho]); break;
+            case kInfo: quiet.batch("info", nullptr, samples[kInfo]); break;
+            case kStat: quiet.batch("fs.stat", stat_params, samples[kStat]); break;
+            default: loaded.batch("info", nullptr, samples[kLoaded]); break;
+          }
+        }
+      }
+      {
+        std::lock_guard lock(slow_mu);
+        release = true;
+      }
+      slow_cv.notify_all();
+    }
+    Figures got[kCount];
+    for (int c = 0; c < kCount; ++c) got[c] = figures(samples[c]);
     std::printf("run %d of %d\n", run, runs);
     std::printf("%-36s %10s %10s %10s %10s\n", "round trip (10000 calls)", "p50 us", "p99 us", "p50/echo", "p99/echo");
-    std::printf("%-36s %10.1f %10.1f %10.2f %10.2f\n", "bare WebSocket echo", echo.p50_us, echo.p99_us, 1.0, 1.0);
-    std::printf("%-36s %10.1f %10.1f %10.2f %10.2f\n", "\"info\" over the link", quiet.p50_us, quiet.p99_us,
-                quiet.p50_us / echo.p50_us, quiet.p99_us / echo.p99_us);
-    std::printf("%-36s %10.1f %10.1f %10.2f %10.2f\n", "\"info\" with 20 slow calls in flight", loaded.p50_us,
-                loaded.p99_us, loaded.p50_us / echo.p50_us, loaded.p99_us / echo.p99_us);
-    quiet_p50.push_back(quiet.p50_us / echo.p50_us);
-    quiet_p99.push_back(quiet.p99_us / echo.p99_us);
-    loaded_p50.push_back(loaded.p50_us / echo.p50_us);
-    loaded_p99.push_back(loaded.p99_us / echo.p99_us);
+    for (int c = 0; c < kCount; ++c) {
+      double r50 = got[c].p50_us / got[kEcho].p50_us, r99 = got[c].p99_us / got[kEcho].p99_us;
+      std::printf("%-36s %10.1f %10.1f %10.2f %10.2f\n", names[c], got[c].p50_us, got[c].p99_us, r50, r99);
+      p50[c].push_back(r50);
+      p99[c].push_back(r99);
+    }
   }
-  std::printf("\nratio to the echo over %d runs:               min /  median /     max\n", runs);
-  spread("\"info\" p50", quiet_p50);
-  spread("\"info\" p99", quiet_p99);
-  spread("\"info\" p50, 20 slow calls in flight", loaded_p50);
-  spread("\"info\" p99, 20 slow calls in flight", loaded_p99);
+  std::printf("\nratio to the echo over %d runs (min / median / max):\n", runs);
+  spread("info p50 / echo", p50[kInfo]);
+  spread("info p99 / echo", p99[kInfo]);
+  spread("fs.stat p50 / echo", p50[kStat]);
+  spread("fs.stat p99 / echo", p99[kStat]);
+  spread("info p50 / echo, 20 slow calls in flight", p50[kLoaded]);
+  spread("info p99 / echo, 20 slow calls in flight", p99[kLoaded]);
   tasks::stop();
   return 0;
 }

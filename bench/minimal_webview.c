@@ -1,7 +1,8 @@
 /* The start-up benchmark's peer: a bare WebKitGTK window titled and sized as
  * the program's window "main", showing the same built-in page from the folder
  * given as argv[1] through a scheme of its own (the page names its assets by
- * absolute paths, so file:// would not find them). */
+ * absolute paths, so file:// would not find them), or the page at the URL
+ * given as argv[2] (an online start). */
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -36,7 +37,7 @@ static void serve(WebKitURISchemeRequest* request, gpointer folder) {
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
   if (argc < 2) {
-    g_printerr("usage: %s PAGE-FOLDER\n", argv[0]);
+    g_printerr("usage: %s PAGE-FOLDER [URL]\n", argv[0]);
     return 2;
   }
   WebKitWebContext* context = webkit_web_context_get_default();
@@ -51,7 +52,7 @@ int main(int argc, char** argv) {
   gtk_container_add(GTK_CONTAINER(window), view);
   gtk_widget_show_all(window);
   gtk_window_present(GTK_WINDOW(window));
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "zorbu://localhost/index.html");
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), argc > 2 ? argv[2] : "zorbu://localhost/index.html");
   gtk_main();
   return 0;
 }

@@ -5,10 +5,23 @@
 // helpers included) once it has settled. Runs on a display of its own (Xvfb,
 // a session bus, an unlocked keyring and a window manager, as the tests
 // have), the two alternating; prints min/median/max of the ratios.
+//
+// Offline start: the program's web origin does not answer, so its probe
+// fails and it shows the built-in page; the bare window shows that page from
+// the same folder. Online start, only in a build whose web origin is
+// http://127.0.0.1:PORT (scripts/build -DZORBU_WEB_ORIGIN=http://127.0.0.1:47831):
+// this bench serves the same page there, the program probes the origin,
+// fetches its console script and loads the page as it would the platform's,
+// and the bare window loads the same page URL. An online start counts until
+// the window is mapped and the origin has served the last file the start
+// asked for.
 //   bench_startup [runs (5)] [settle seconds (5)]
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -16,12 +29,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -158,6 +173,88 @@ bool holds_window_of(Display* dpy, Window w, pid_t pid, int depth = 0) {
   return found;
 }
 
+
+// The web origin of a bench build: the port of http://127.0.0.1:PORT, if
+// that is what the program was built with.
+std::optional<uint16_t> local_origin_port() {
+  std::string_view origin = ZORBU_WEB_ORIGIN;
+  constexpr std::string_view kLocal = "http://127.0.0.1:";
+  if (!origin.starts_with(kLocal)) return std::nullopt;
+  int port = std::atoi(std::string(origin.substr(kLocal.size())).c_str());
+  if (port <= 0 || port > 65535) return std::nullopt;
+  return static_cast<uint16_t>(port);
+}
+
+// The page folder over HTTP/1.1 on 127.0.0.1, one connection at a time per
+// thread, each answer closing its connection: "/assets/..." are files, the
+// console script is empty, any other path is the page. Notes when it last
+// answered.
+class Origin {
+ public:
+  Origin(uint16_t port, fs::path folder) : folder_(std::move(folder)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 64) == 0;
+    if (ok_)
+      thread_ = std::thread([this] {
+        for (int c; (c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;)
+          std::thread([this, c] { answer(c); }).detach();
+      });
+  }
+  ~Origin() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    if (thread_.joinable()) thread_.join();
+  }
+  bool ok() const { return ok_; }
+  void reset() { last_ = Clock::time_point{}; }
+  Clock::time_point last_answer() const { return last_.load(); }
+
+ private:
+  void answer(int c) {
+    std::string request;
+    char buf[4096];
+    for (ssize_t n; request.find("\r\n\r\n") == std::string::npos && (n = ::recv(c, buf, sizeof buf, 0)) > 0;)
+      request.append(buf, static_cast<size_t>(n));
+    auto first_space = request.find(' ');
+    auto second_space = request.find(' ', first_space + 1);
+    std::string path = first_space == std::string::npos ? "/" : request.substr(first_space + 1, second_space - first_space - 1);
+    path = path.substr(0, path.find('?'));
+    std::string body, type = "text/html";
+    if (path.starts_with("/assets/") && path.find("..") == std::string::npos) {
+      std::ifstream in(folder_ / path.substr(1), std::ios::binary);
+      body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      type = path.ends_with(".js") ? "text/javascript" : path.ends_with(".css") ? "text/css" : "application/octet-stream";
+    } else if (path == "/__zorbu/console.js") {
+      type = "text/javascript";
+    } else {
+      std::ifstream in(folder_ / "index.html", std::ios::binary);
+      body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) +
+                       "\r\nConnection: close\r\n\r\n";
+    std::string reply = head + (request.starts_with("HEAD ") ? std::string() : body);
+    for (size_t at = 0; at < reply.size();) {
+      ssize_t n = ::send(c, reply.data() + at, reply.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    last_ = Clock::now();
+    ::close(c);
+  }
+
+  fs::path folder_;
+  int fd_ = -1;
+  bool ok_ = false;
+  std::thread thread_;
+  std::atomic<Clock::time_point> last_{};
+};
+
 struct Sample {
   double map_s = -1;
   long pss = 0;       // the whole tree
@@ -166,8 +263,11 @@ struct Sample {
   std::size_t processes = 0;
 };
 
-Sample run_one(Display* dpy, const std::vector<std::string>& args, int settle_s) {
+// With an origin, the start lasts until the window is mapped and the origin
+// has served the last file asked for.
+Sample run_one(Display* dpy, const std::vector<std::string>& args, int settle_s, Origin* origin = nullptr) {
   Sample s;
+  if (origin) origin->reset();
   XSync(dpy, False);
   while (XPending(dpy)) {
     XEvent e;
@@ -189,6 +289,11 @@ Sample run_one(Display* dpy, const std::vector<std::string>& args, int settle_s)
       s.map_s = std::chrono::duration<double>(Clock::now() - start).count();
   }
   std::this_thread::sleep_for(std::chrono::seconds(settle_s));
+  if (origin && s.map_s >= 0) {
+    auto served = origin->last_answer();
+    if (served == Clock::time_point{}) s.map_s = -1;  // the page never came
+    else s.map_s = std::max(s.map_s, std::chrono::duration<double>(served - start).count());
+  }
   for (pid_t p : tree_of(pid)) {
     auto [pss, own] = memory_kib(p);
     s.pss += pss;
@@ -209,7 +314,7 @@ Sample run_one(Display* dpy, const std::vector<std::string>& args, int settle_s)
 
 void summary(const char* what, std::vector<double> v, const char* goal) {
   std::sort(v.begin(), v.end());
-  std::printf("%-28s %.3f / %.3f / %.3f%s%s\n", what, v.front(), v[v.size() / 2], v.back(), *goal ? "  " : "", goal);
+  std::printf("%s %.2f / %.2f / %.2f%s%s\n", what, v.front(), v[v.size() / 2], v.back(), *goal ? "  " : "", goal);
 }
 
 }  // namespace
@@ -295,12 +400,41 @@ int main(int argc, char** argv) {
     prog_procs = a.processes;
     peer_procs = b.processes;
   }
+  // Online starts: the same page from a local origin that answers.
+  const auto online_port = local_origin_port();
+  std::vector<double> online_ratio, online_prog_ms, online_peer_ms;
+  if (online_port) {
+    Origin origin(*online_port, ZORBU_BENCH_PAGE_DIR);
+    std::vector<std::string> online_peer = peer;
+    online_peer.push_back(std::string(ZORBU_WEB_ORIGIN) + "/chat/code");
+    if (origin.ok()) {
+      run_one(dpy, program, 1, &origin);
+      run_one(dpy, online_peer, 1, &origin);
+      for (int i = 0; i < runs; ++i) {
+        Sample a, b;
+        if (i % 2 == 0) {
+          a = run_one(dpy, program, settle_s, &origin);
+          b = run_one(dpy, online_peer, settle_s, &origin);
+        } else {
+          b = run_one(dpy, online_peer, settle_s, &origin);
+          a = run_one(dpy, program, settle_s, &origin);
+        }
+        if (a.map_s < 0 || b.map_s < 0) {
+          std::fprintf(stderr, "online run %d: a window or its page did not come within 60 s\n", i);
+          continue;
+        }
+        online_ratio.push_back(a.map_s / b.map_s);
+        online_prog_ms.push_back(a.map_s * 1e3);
+        online_peer_ms.push_back(b.map_s * 1e3);
+      }
+    }
+  }
   XCloseDisplay(dpy);
   stop_daemons();
   if (time_ratio.empty()) return 1;
 
   std::printf("start-up, program against a bare WebKitGTK window; %zu runs, min / median / max\n", time_ratio.size());
-  summary("time to mapped, ratio:", time_ratio, "goal <= 1.1");
+  summary("offline start, time to mapped, ratio:", time_ratio, "goal <= 1.1");
   summary("idle PSS of the tree, ratio:", pss_ratio, "goal <= 1.05");
   // PSS shares library pages among every process that maps them, other
   // programs' web views included; private memory is what is the tree's alone.
@@ -312,5 +446,16 @@ int main(int argc, char** argv) {
   summary("  program process alone:", prog_main_mib, "");
   summary("  peer process alone:", peer_main_mib, "");
   std::printf("processes in the trees: program %zu, peer %zu\n", prog_procs, peer_procs);
+
+  if (!online_ratio.empty()) {
+    summary("online start / bare window:", online_ratio, "goal <= 1.1");
+    summary("  program online (ms):", online_prog_ms, "");
+    summary("  peer online (ms):", online_peer_ms, "");
+  } else if (!online_port) {
+    std::printf("online start: not measured (the web origin is %s; a build with "
+                "-DZORBU_WEB_ORIGIN=http://127.0.0.1:PORT measures it)\n", ZORBU_WEB_ORIGIN);
+  } else {
+    std::printf("online start: not measured (the origin's port %u was taken, or no window came)\n", *online_port);
+  }
   return 0;
 }

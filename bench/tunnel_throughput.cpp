@@ -1,13 +1,18 @@
 // Bulk throughput of 1 GiB through a tunnel, with 1 and 16 connections, and
 // the set-up time of a connection (connect, one byte there and back):
-//   direct:     client -> TCP target                         (the limit)
+//   direct:     client -> TCP target                            (the limit)
 //   tunnel:     client -> tunnel port -> program -> fake platform -> target
+//   relay:      client -> relay       -> relay   -> target
 //   websockify: client -> tunnel port -> program -> websockify    -> target
-// The last chain carries the same bytes over the same hops with websockify
-// as the far end, so the program's own hop is measured against a bridge
-// everyone knows: besides the rates, the CPU seconds each hop spends per GiB.
-// Several runs; prints each run's ratios and their min / median / max. Skips
-// the websockify chain when it is missing.
+// The relay is the plain form of the tunnel's three hops: two copy relays,
+// each a read / write loop over a 256 KiB buffer with one thread per
+// direction, in this process, on the same cores, with the same client and
+// target. Its first relay stands where the program's hop does, so the CPU
+// each spends per GiB is told apart. The fake platform gets as many threads
+// as this process has cores. The websockify chain carries the same bytes
+// with websockify as the far end (skipped when missing or when asked).
+// Tunnel and relay alternate which goes first from run to run; the summary
+// gives min / median / max of each figure over the runs.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -17,6 +22,8 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <pthread.h>
+#include <sched.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,6 +66,8 @@ int tcp_connect(uint16_t port) {
 constexpr const char* kProgramThreads = "tunnel-io";
 constexpr const char* kPlatformThreads = "fake-platform";
 constexpr const char* kHarnessThreads = "bench";
+constexpr const char* kRelayThreads = "relay-hop";
+constexpr const char* kRelayFarThreads = "relay-far";
 
 void name_this_thread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
 
@@ -66,8 +75,15 @@ double ticks_to_seconds(double ticks) { return ticks / static_cast<double>(::sys
 
 // utime + stime (+ cutime + cstime) of a /proc stat line.
 double stat_cpu(const std::string& path, bool children, std::string* name = nullptr) {
-  std::ifstream stat(path);
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // read(2), not a stream: a thread that ends meanwhile fails the read, and
+  // a stream would throw then.
+  std::string text;
+  if (int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    char buf[1024];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) text.assign(buf, static_cast<size_t>(n));
+    ::close(fd);
+  }
   auto open = text.find('('), close = text.rfind(')');
   if (open == std::string::npos || close == std::string::npos) return 0;
   if (name) *name = text.substr(open + 1, close - open - 1);
@@ -162,6 +178,100 @@ class Sink {
   std::condition_variable cv_;
   uint64_t bytes_ = 0;
   Clock::time_point last_;
+};
+
+
+double this_thread_cpu() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// A plain TCP relay: every accepted connection is joined to `next`, one
+// thread per direction copying through a 256 KiB buffer. Its threads end
+// with their connection, so each adds its CPU time to cpu_seconds() first.
+class Relay {
+ public:
+  Relay(uint16_t next, const char* name) : next_(next), name_(name) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 512);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int in = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (in < 0) return;
+        int out = tcp_connect(next_);
+        if (out < 0) {
+          ::close(in);
+          continue;
+        }
+        int one = 1;
+        ::setsockopt(in, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        auto pair = std::make_shared<Pair>(in, out);
+        live_ += 2;
+        std::thread([this, pair, in, out]() mutable { copy(std::move(pair), in, out); }).detach();
+        std::thread([this, pair, in, out]() mutable { copy(std::move(pair), out, in); }).detach();
+      }
+    });
+  }
+  ~Relay() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    wait_idle();
+  }
+  uint16_t port() const { return port_; }
+  double cpu_seconds() const { return cpu_ns_.load() / 1e9; }
+  // Until every connection's threads have ended.
+  void wait_idle() {
+    while (live_.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+ private:
+  struct Pair {
+    Pair(int a, int b) : in(a), out(b) {}
+    ~Pair() {
+      ::close(in);
+      ::close(out);
+    }
+    int in, out;
+  };
+
+  // The pair's descriptors close with the second of its two threads.
+  void copy(std::shared_ptr<Pair> pair, int from, int to) {
+    name_this_thread(name_);
+    constexpr size_t kSize = 256 * 1024;
+    std::unique_ptr<char[]> buf(new char[kSize]);
+    for (ssize_t n; (n = ::recv(from, buf.get(), kSize, 0)) > 0;) {
+      for (ssize_t at = 0; at < n;) {
+        ssize_t w = ::send(to, buf.get() + at, static_cast<size_t>(n - at), MSG_NOSIGNAL);
+        if (w <= 0) {
+          n = -1;
+          break;
+        }
+        at += w;
+      }
+      if (n < 0) break;
+    }
+    ::shutdown(to, SHUT_WR);
+    pair.reset();
+    cpu_ns_ += static_cast<uint64_t>(this_thread_cpu() * 1e9);
+    --live_;
+  }
+
+  uint16_t next_;
+  const char* name_;
+  int fd_;
+  uint16_t port_;
+  std::thread thread_;
+  std::atomic<uint64_t> cpu_ns_{0};
+  std::atomic<int> live_{0};
 };
 
 struct Bulk {
@@ -326,28 +436,30 @@ struct Spread {
     auto sorted = values;
     std::sort(sorted.begin(), sorted.end());
     if (sorted.empty()) return;
-    std::printf("  %-30s %7.2f / %7.2f / %7.2f\n", name, sorted.front(), sorted[sorted.size() / 2], sorted.back());
+    std::printf("%s: %.2f / %.2f / %.2f\n", name, sorted.front(), sorted[sorted.size() / 2], sorted.back());
   }
 };
 
 }  // namespace
 
-// Arguments: the number of runs (3 unless given), then "--no-websockify" to
+// Arguments: the number of runs (5 unless given), then "--no-websockify" to
 // leave that slow chain out of every run.
 int main(int argc, char** argv) {
-  int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   bool with_websockify = !(argc > 2 && std::string(argv[2]) == "--no-websockify");
   tunnel::raise_open_file_limit();
   ::signal(SIGPIPE, SIG_IGN);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  int cores = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
   name_this_thread(kHarnessThreads);
-  std::printf("tunnel throughput: 1 GiB per run, %d runs, %u cores, load %s\n", runs,
-              std::thread::hardware_concurrency(), load_text().c_str());
+  std::printf("tunnel throughput: 1 GiB per run, %d runs, %d cores, load %s\n", runs, cores, load_text().c_str());
 
   Sink sink;
   std::string target = "127.0.0.1:" + std::to_string(sink.port());
   name_this_thread(kPlatformThreads);
-  testing_support::FakePlatform platform;
+  testing_support::FakePlatform platform(testing_support::FakePlatform::Transport::ws, cores);
   name_this_thread(kProgramThreads);
   (void)tasks::io();
   name_this_thread(kHarnessThreads);
@@ -359,6 +471,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tunnel.open failed: %s\n", tunnel_port.error().c_str());
     return 1;
   }
+  Relay relay_far(sink.port(), kRelayFarThreads);
+  Relay relay(relay_far.port(), kRelayThreads);
 
   // The same program code, pointed at websockify instead of the fake platform
   // (websockify bridges every path to its one target).
@@ -382,18 +496,43 @@ int main(int argc, char** argv) {
     std::printf("websockify not found (Debian package websockify): that comparison is skipped\n");
   }
 
-  Spread one, sixteen, setup;
+  // The relay's figures of one bulk run: its first relay's CPU stands for
+  // the program's hop, its second's for the far end.
+  auto through_relay = [&](int connections) {
+    double hop_before = relay.cpu_seconds(), far_before = relay_far.cpu_seconds();
+    Bulk b = bulk(sink, relay.port(), connections);
+    relay.wait_idle();
+    relay_far.wait_idle();
+    double gib = static_cast<double>(b.arrived) / static_cast<double>(uint64_t{1} << 30);
+    b.program_cpu = (relay.cpu_seconds() - hop_before) / gib;
+    b.platform_cpu = (relay_far.cpu_seconds() - far_before) / gib;
+    return b;
+  };
+
+  Spread one, sixteen, hop_cpu, one_direct, sixteen_direct, setup, setup_relay;
   for (int run = 1; run <= runs; ++run) {
+    bool tunnel_first = run % 2 == 1;
     std::printf("\nrun %d of %d, load %s\n", run, runs, load_text().c_str());
-    std::printf("  %-22s %9s %9s %9s %9s\n", "bulk", "MB/s", "/direct", "program", "far end");
+    std::printf("  %-22s %9s %9s %9s %9s\n", "bulk", "MB/s", "/direct", "own hop", "far end");
     std::printf("  %-22s %9s %9s %9s %9s\n", "", "", "", "CPU s/GiB", "CPU s/GiB");
     for (int connections : {1, 16}) {
       std::string n = std::to_string(connections) + " conn";
       Bulk direct = bulk(sink, sink.port(), connections);
-      Bulk through = bulk(sink, *tunnel_port, connections);
+      Bulk through, plain;
+      if (tunnel_first) {
+        through = bulk(sink, *tunnel_port, connections);
+        plain = through_relay(connections);
+      } else {
+        plain = through_relay(connections);
+        through = bulk(sink, *tunnel_port, connections);
+      }
       row("direct, " + n, direct, direct.mb_per_s, std::nullopt);
       row("tunnel, " + n, through, direct.mb_per_s, through.platform_cpu);
-      (connections == 1 ? one : sixteen).add(through.mb_per_s / direct.mb_per_s);
+      row("relay, " + n, plain, direct.mb_per_s, plain.platform_cpu);
+      std::printf("  %-22s %9.2f\n", "  tunnel / relay", through.mb_per_s / plain.mb_per_s);
+      (connections == 1 ? one : sixteen).add(through.mb_per_s / plain.mb_per_s);
+      (connections == 1 ? one_direct : sixteen_direct).add(through.mb_per_s / direct.mb_per_s);
+      hop_cpu.add(through.program_cpu / plain.program_cpu);
       if (bridge) {
         double bridge_before = bridge->cpu_seconds();
         Bulk other = bulk(sink, via_port, connections);
@@ -406,20 +545,33 @@ int main(int argc, char** argv) {
 
     std::printf("  %-22s %9s %9s\n", "connect + 1 byte back", "p50 us", "/direct");
     double direct_us = setup_us(sink.port());
+    double tunnel_us = 0, relay_us = 0;
+    if (tunnel_first) {
+      tunnel_us = setup_us(*tunnel_port);
+      relay_us = setup_us(relay.port());
+    } else {
+      relay_us = setup_us(relay.port());
+      tunnel_us = setup_us(*tunnel_port);
+    }
     std::printf("  %-22s %9.1f %9.2f\n", "direct", direct_us, 1.0);
-    double tunnel_us = setup_us(*tunnel_port);
     std::printf("  %-22s %9.1f %9.2f\n", "tunnel", tunnel_us, tunnel_us / direct_us);
+    std::printf("  %-22s %9.1f %9.2f\n", "relay", relay_us, relay_us / direct_us);
     setup.add(tunnel_us / direct_us);
+    setup_relay.add(tunnel_us / relay_us);
     if (bridge) {
       double other_us = setup_us(via_port);
       std::printf("  %-22s %9.1f %9.2f\n", "websockify", other_us, other_us / direct_us);
       std::printf("  %-22s %9.2f\n", "  tunnel / websockify", tunnel_us / other_us);
     }
   }
-  std::printf("\ntunnel / direct over %d runs:     min /  median /     max\n", runs);
-  one.print("bulk, 1 conn (rate)");
-  sixteen.print("bulk, 16 conn (rate)");
-  setup.print("connect + 1 byte back (time)");
+  std::printf("\nover %d runs (min / median / max):\n", runs);
+  one.print("tunnel / three-hop relay, 1 connection");
+  sixteen.print("tunnel / three-hop relay, 16 connections");
+  hop_cpu.print("program hop CPU / plain relay hop CPU");
+  one_direct.print("tunnel / direct, 1 connection");
+  sixteen_direct.print("tunnel / direct, 16 connections");
+  setup.print("tunnel / direct, connect + 1 byte back (time)");
+  setup_relay.print("tunnel / relay, connect + 1 byte back (time)");
   std::printf("\nload after: %s\n", load_text().c_str());
   bridge.reset();
   // The listeners go before the run time they belong to.

@@ -1,5 +1,6 @@
 #include "link/rpc.hpp"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -104,6 +105,14 @@ RpcResult info(const Call& call) {
 
 bool answers_at_once(std::string_view method) {
   if (method != "info") return false;
+  Handler ignored;
+  return find_extra(method, ignored) == nullptr;
+}
+
+bool is_quick(std::string_view method) {
+  // Not "job.tail": asked for enough lines, it reads a whole log.
+  static constexpr std::string_view kQuick[] = {"fs.stat", "fs.make_dir", "job.exit", "job.meta", "services.ports"};
+  if (std::find(std::begin(kQuick), std::end(kQuick), method) == std::end(kQuick)) return false;
   Handler ignored;
   return find_extra(method, ignored) == nullptr;
 }

@@ -39,6 +39,12 @@ RpcResult dispatch_rpc(std::string_view method, const json& params,
 // instead of a blocking-pool thread. dispatch_rpc serves it the same way.
 bool answers_at_once(std::string_view method);
 
+// True for a built-in method that only reads or writes a little of this
+// computer's own files (no child process, no network, no wait on anything
+// else), while no ScopedMethod stands in for it. A file system may still
+// hang, so such a call must not run where the link's own work waits on it.
+bool is_quick(std::string_view method);
+
 // "info": {"arch", "os", "workspace_root"}.
 RpcResult info(const Call& call);
 

@@ -252,53 +252,28 @@ awaitable<void> pump_tunnel(std::shared_ptr<tcp::socket> socket, std::shared_ptr
 
   // Local to platform: each read fills up to kReadMessages messages, sent
   // together straight from the buffer they were read into (their headers go
-  // in the room left before each), while the next read fills the other
-  // buffer. A failed send ends the tunnel: the read beside it must not wait
-  // for a local client that may stay silent.
+  // in the room left before each). Read, mask and send follow one another
+  // on one thread, while the bytes are still in its cache; the kernel's
+  // buffers keep both sockets busy meanwhile. A failed send ends the tunnel.
   constexpr size_t kSlot = ws::kHeadRoom + kChunk;
-  struct Block {
-    std::unique_ptr<char[]> bytes = std::make_unique_for_overwrite<char[]>(kSlot * kReadMessages);
-    std::array<std::span<char>, kReadMessages> messages;
-    size_t count = 0;
-  };
-  std::array<Block, 2> blocks;
-  auto send = [socket, connection](Block& block) -> awaitable<bool> {
-    auto messages = std::span<const std::span<char>>(block.messages.data(), block.count);
-    bool failed = (co_await connection->write_binary_in_place(messages)).has_value();
-    boost::system::error_code ignored;
-    if (failed) socket->cancel(ignored);
-    co_return !failed;
-  };
-  auto read_local = [socket](Block& block) -> awaitable<std::tuple<boost::system::error_code, size_t>> {
-    std::array<asio::mutable_buffer, kReadMessages> room;
-    for (size_t i = 0; i < kReadMessages; ++i) room[i] = asio::buffer(block.bytes.get() + i * kSlot + ws::kHeadRoom, kChunk);
-    auto [ec, n] = co_await socket->async_read_some(room, use_tuple);
-    block.count = 0;
-    for (size_t at = 0; at < n; at += kChunk, ++block.count)
-      block.messages[block.count] = std::span<char>(static_cast<char*>(room[block.count].data()), std::min(kChunk, n - at));
-    co_return std::tuple{ec, n};
-  };
+  auto bytes = std::make_unique_for_overwrite<char[]>(kSlot * kReadMessages);
+  std::array<asio::mutable_buffer, kReadMessages> room;
+  for (size_t i = 0; i < kReadMessages; ++i) room[i] = asio::buffer(bytes.get() + i * kSlot + ws::kHeadRoom, kChunk);
+  std::array<std::span<char>, kReadMessages> messages;
   enum class End { failed, local_failed, local_done } end = End::failed;
   // The platform's side may end while a read or a send is under way, after
   // the cancel above can reach it: look before every read and after it.
-  if (!down->done) {
-    auto [ec, n] = co_await read_local(blocks[0]);
-    for (int current = 0; !down->done;) {
-      if (ec) {
-        if (n > 0 && !co_await send(blocks[current])) break;
-        end = ec == asio::error::eof ? End::local_done : End::local_failed;
-        break;
-      }
-      if (n == 0) {
-        std::tie(ec, n) = co_await read_local(blocks[current]);
-        continue;
-      }
-      auto sent = send(blocks[current]);
-      auto next = read_local(blocks[1 - current]);
-      auto [ok, following] = co_await (std::move(sent) && std::move(next));
-      if (!ok || down->done) break;
-      current = 1 - current;
-      std::tie(ec, n) = following;
+  while (!down->done) {
+    auto [ec, n] = co_await socket->async_read_some(room, use_tuple);
+    size_t count = 0;
+    for (size_t at = 0; at < n; at += kChunk, ++count)
+      messages[count] = std::span<char>(static_cast<char*>(room[count].data()), std::min(kChunk, n - at));
+    if (count > 0 && !down->done &&
+        (co_await connection->write_binary_in_place(std::span<const std::span<char>>(messages.data(), count))))
+      break;
+    if (ec) {
+      if (!down->done) end = ec == asio::error::eof ? End::local_done : End::local_failed;
+      break;
     }
   }
   // The local side stopped sending: the platform gets a close, and what it

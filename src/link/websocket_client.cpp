@@ -22,6 +22,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <random>
@@ -41,6 +42,12 @@ using asio::awaitable;
 using Clock = std::chrono::steady_clock;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kWriteBuffer = 64 * 1024;
+
+// asio::transfer_all, without its 64 KiB cap on each write: a tunnel's
+// 256 KiB of messages go out in one system call, not four.
+struct TransferAllAtOnce {
+  size_t operator()(const beast::error_code& ec, size_t) const { return ec ? 0 : std::numeric_limits<size_t>::max(); }
+};
 
 // Small messages (a call's answer, a tunnel's keystroke) go out at once
 // rather than waiting for the peer to acknowledge the last one.
@@ -166,7 +173,7 @@ class WriteQueue {
               asio::post(get_executor(), asio::append(std::move(handler), beast::error_code{}, size));
               return;
             }
-            asio::async_write(next_, data, Release<WriteQueue, decltype(handler)>{this, std::move(handler)});
+            asio::async_write(next_, data, TransferAllAtOnce{}, Release<WriteQueue, decltype(handler)>{this, std::move(handler)});
           });
         },
         token, buffers);
@@ -360,19 +367,34 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     });
   }
 
-  // The key's bytes in wire order, over the payload's bytes in order.
+  // The key's bytes in wire order, over the payload's bytes in order; 64
+  // bytes a step, in vector registers: every byte a tunnel sends passes here.
   static void mask(std::span<char> payload, uint32_t key) {
-    uint64_t wide = (uint64_t{key} << 32) | key;
-    size_t i = 0;
-    for (; i + 8 <= payload.size(); i += 8) {
-      uint64_t word;
-      std::memcpy(&word, payload.data() + i, 8);
-      word ^= wide;
-      std::memcpy(payload.data() + i, &word, 8);
+    using Lanes = uint32_t __attribute__((vector_size(16)));
+    const Lanes wide = {key, key, key, key};
+    char* at = payload.data();
+    char* const end = at + payload.size();
+    for (; end - at >= 64; at += 64) {
+      Lanes a, b, c, d;
+      std::memcpy(&a, at, 16);
+      std::memcpy(&b, at + 16, 16);
+      std::memcpy(&c, at + 32, 16);
+      std::memcpy(&d, at + 48, 16);
+      a ^= wide, b ^= wide, c ^= wide, d ^= wide;
+      std::memcpy(at, &a, 16);
+      std::memcpy(at + 16, &b, 16);
+      std::memcpy(at + 32, &c, 16);
+      std::memcpy(at + 48, &d, 16);
+    }
+    for (; end - at >= 16; at += 16) {
+      Lanes v;
+      std::memcpy(&v, at, 16);
+      v ^= wide;
+      std::memcpy(at, &v, 16);
     }
     unsigned char bytes[4];
     std::memcpy(bytes, &key, 4);
-    for (; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ bytes[i % 4]);
+    for (size_t i = 0; at < end; ++at, ++i) *at = static_cast<char>(*at ^ bytes[i % 4]);
   }
 
   websocket::stream<WriteQueue<Next>> ws_;

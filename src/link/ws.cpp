@@ -3,13 +3,17 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <deque>
+#include <functional>
+#include <mutex>
 
 #include "common/on_pool.hpp"
 #include "common/params.hpp"
@@ -29,27 +33,21 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // (session over, or the writer failed) every push is dropped.
 class Outbox : public std::enable_shared_from_this<Outbox> {
  public:
-  explicit Outbox(asio::any_io_executor ex) : ex_(ex), signal_(ex) {
-    signal_.expires_at(Clock::time_point::max());
-  }
+  explicit Outbox(asio::any_io_executor ex) : ex_(ex) {}
 
   bool push(std::string message) {
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return false;
-      queue_.push_back(std::move(message));
-    }
-    wake();
+    std::unique_lock lock(mu_);
+    if (closed_) return false;
+    queue_.push_back(std::move(message));
+    wake(lock);
     return true;
   }
 
   void close() {
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-      queue_.clear();
-    }
-    wake();
+    std::unique_lock lock(mu_);
+    closed_ = true;
+    queue_.clear();
+    wake(lock);
   }
 
   bool closed() const {
@@ -57,9 +55,7 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
     return closed_;
   }
 
-  // On the session's strand: the next message, or none once closed. The
-  // check and the wait run without a break on the strand, and wake() reaches
-  // the timer through the same strand, so no wake-up is lost.
+  // On the session's strand: the next message, or none once closed.
   awaitable<std::optional<std::string>> pop() {
     for (;;) {
       {
@@ -71,19 +67,42 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
           co_return message;
         }
       }
-      co_await signal_.async_wait(use_tuple);
+      co_await until_woken();
     }
   }
 
  private:
-  void wake() {
-    asio::post(ex_, [self = shared_from_this()] { self->signal_.cancel(); });
+  // Parks the writer unless there is something to do by now: the look and
+  // the parking happen under the lock that push() and close() take, so no
+  // wake-up is lost.
+  awaitable<void> until_woken() {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [this](auto handler) {
+          std::unique_lock lock(mu_);
+          if (closed_ || !queue_.empty()) {
+            lock.unlock();
+            asio::post(ex_, std::move(handler));
+            return;
+          }
+          waiter_ = std::move(handler);
+        },
+        asio::use_awaitable);
+  }
+
+  // Resumes a parked writer on the session's strand. Deferred: from a
+  // thread of the run time (the link's own, or one running a quick call)
+  // it follows on that same thread instead of waking another.
+  void wake(std::unique_lock<std::mutex>& lock) {
+    auto waiter = std::move(waiter_);
+    waiter_ = nullptr;
+    lock.unlock();
+    if (waiter) asio::defer(ex_, std::move(waiter));
   }
 
   asio::any_io_executor ex_;
-  asio::steady_timer signal_;
   mutable std::mutex mu_;
   std::deque<std::string> queue_;
+  std::move_only_function<void()> waiter_;
   bool closed_ = false;
 };
 
@@ -99,6 +118,11 @@ struct Ticker {
 };
 
 std::atomic<uint64_t> next_task_number{1};
+
+// A quick call runs on an I/O thread beside the link's, one at a time: no
+// hand-off to another thread and back. Should a file system hang, it holds
+// that one thread, and later calls go to the blocking pool meanwhile.
+std::atomic<bool> quick_lane_busy{false};
 
 void record(state::Hub& hub, std::string_view level, std::string_view method, std::string_view detail) {
   state::push_activity(hub, level, method, detail);
@@ -177,6 +201,14 @@ void handle_request(std::string method, const std::filesystem::path& workspace_r
   // A method that never blocks is answered here: the trip to a pool thread
   // and back would cost more than the call.
   if (rpc::answers_at_once(method)) return serve();
+  if (rpc::is_quick(method) && !quick_lane_busy.exchange(true)) {
+    // Deferred: it runs after the link's own handler, on the same thread.
+    asio::defer(tasks::io().get_executor(), [serve = std::move(serve)] {
+      serve();
+      quick_lane_busy = false;
+    });
+    return;
+  }
   // A kill ends the job that a job.run call may be waiting for.
   tasks::spawn_blocking(std::move(serve), method == "job.kill" ? tasks::Lane::ending : tasks::Lane::ordinary);
 }

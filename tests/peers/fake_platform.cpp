@@ -9,8 +9,10 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/detail/hybi13.hpp>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 
 #include "common/url.hpp"
@@ -27,6 +29,10 @@ using tcp = asio::ip::tcp;
 using asio::awaitable;
 using namespace asio::experimental::awaitable_operators;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// asio::transfer_all without its 64 KiB cap on each write.
+constexpr auto all_at_once = [](const boost::system::error_code& ec, size_t) -> size_t {
+  return ec ? 0 : std::numeric_limits<size_t>::max();
+};
 
 template <class Next>
 class ServerSession final : public PeerSession,
@@ -176,6 +182,7 @@ class TunnelJoin final : public TunnelSession, public std::enable_shared_from_th
   // touches only the pages it uses.
   awaitable<bool> need(size_t n) {
     while (end_ - pos_ < n) {
+      if (!co_await flush_target()) co_return false;
       if (pos_ > 0) {
         std::memmove(in_.get(), in_.get() + pos_, end_ - pos_);
         end_ -= pos_;
@@ -194,23 +201,42 @@ class TunnelJoin final : public TunnelSession, public std::enable_shared_from_th
     co_return true;
   }
 
-  static void unmask(char* data, size_t size, const unsigned char (&mask)[4]) {
+  // `offset`: where `data` starts in its frame's payload.
+  static void unmask(char* data, size_t size, const unsigned char (&mask)[4], uint64_t offset) {
+    using Lanes = uint32_t __attribute__((vector_size(16)));
+    unsigned char turned[4];
+    for (size_t i = 0; i < 4; ++i) turned[i] = mask[(i + offset) % 4];
     uint32_t word;
-    std::memcpy(&word, mask, 4);
+    std::memcpy(&word, turned, 4);
+    const Lanes wide = {word, word, word, word};
     size_t i = 0;
-    for (; i + 4 <= size; i += 4) {
-      uint32_t v;
-      std::memcpy(&v, data + i, 4);
-      v ^= word;
-      std::memcpy(data + i, &v, 4);
+    for (; i + 16 <= size; i += 16) {
+      Lanes v;
+      std::memcpy(&v, data + i, 16);
+      v ^= wide;
+      std::memcpy(data + i, &v, 16);
     }
-    for (; i < size; ++i) data[i] = static_cast<char>(data[i] ^ mask[i % 4]);
+    for (; i < size; ++i) data[i] = static_cast<char>(data[i] ^ turned[i % 4]);
   }
 
+  // The binary bytes parsed from in_ and not yet written to the target go
+  // out together, before in_ moves or the connection turns.
+  awaitable<bool> flush_target() {
+    if (to_target_.empty()) co_return true;
+    auto [ec, n] = co_await asio::async_write(target_socket_, to_target_, all_at_once, use_tuple);
+    to_target_.clear();
+    if (ec) co_return false;
+    on_bytes(n);
+    co_return true;
+  }
+
+  // Data frames stream to the target as their bytes come, unmasked in place
+  // (text is dropped), as a relay would pass them on; control frames are
+  // taken whole.
   awaitable<void> from_client() {
-    std::string message;
-    bool pending = false;  // an unfinished fragmented message is in `message`
-    for (;;) {
+    uint64_t message_size = 0;
+    bool pending = false;  // a fragmented message has begun and not ended
+    for (bool open = true; open;) {
       if (!co_await need(2)) break;
       auto b0 = static_cast<unsigned char>(in_[pos_]), b1 = static_cast<unsigned char>(in_[pos_ + 1]);
       pos_ += 2;
@@ -224,13 +250,40 @@ class TunnelJoin final : public TunnelSession, public std::enable_shared_from_th
       unsigned char mask[4] = {0, 0, 0, 0};
       if (b1 & 0x80)
         for (auto& m : mask) m = static_cast<unsigned char>(in_[pos_++]);
+      unsigned op = b0 & 0x0f;
+      bool fin = b0 & 0x80;
+      if (op <= 0x2) {
+        if (op != 0x0) {
+          message_binary_ = op == 0x2;
+          message_size = 0;
+          pending = false;
+        }
+        bool fragmented = !fin || pending;
+        pending = !fin;
+        message_size += len;
+        for (uint64_t done = 0; done < len;) {
+          if (pos_ == end_ && !co_await need(1)) {
+            open = false;
+            break;
+          }
+          size_t n = static_cast<size_t>(std::min<uint64_t>(len - done, end_ - pos_));
+          if (message_binary_) {
+            unmask(in_.get() + pos_, n, mask, done % 4);
+            // The bytes stay put in in_ until written: need() writes them first.
+            to_target_.push_back(asio::buffer(in_.get() + pos_, n));
+          }
+          pos_ += n;
+          done += n;
+        }
+        if (open && fin && message_binary_) on_message(message_size, fragmented);
+        continue;
+      }
       if (!co_await need(len)) break;
       char* payload = in_.get() + pos_;
       pos_ += len;
-      unmask(payload, len, mask);
-      unsigned op = b0 & 0x0f;
-      bool fin = b0 & 0x80;
+      unmask(payload, len, mask, 0);
       if (op == 0x8) {
+        if (!co_await flush_target()) break;
         std::optional<uint16_t> code;
         if (len >= 2)
           code = static_cast<uint16_t>((static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]));
@@ -239,30 +292,7 @@ class TunnelJoin final : public TunnelSession, public std::enable_shared_from_th
         target_socket_.shutdown(tcp::socket::shutdown_send, ignored);
         co_return;
       }
-      if (op == 0x9) {
-        push(0xA, std::string(payload, len));
-        continue;
-      }
-      if (op == 0xA) continue;
-      if (op == 0x1 || op == 0x2) {
-        message_binary_ = op == 0x2;
-        message.clear();
-        pending = false;
-      }
-      std::string_view whole(payload, len);
-      bool fragmented = !fin || pending;
-      if (fragmented) {
-        message.append(payload, len);
-        pending = !fin;
-        if (!fin) continue;
-        whole = message;
-      }
-      if (!message_binary_) continue;  // the platform ignores text on tunnels
-      on_message(whole.size(), fragmented);
-      // The payload stays put in in_ until the write is done: nothing reads meanwhile.
-      auto [ec, n] = co_await asio::async_write(target_socket_, asio::buffer(whole.data(), whole.size()), use_tuple);
-      if (ec) break;
-      on_bytes(n);
+      if (op == 0x9) push(0xA, std::string(payload, len));
     }
     // The client went away without a close: so does the target.
     beast::error_code ignored;
@@ -349,6 +379,7 @@ class TunnelJoin final : public TunnelSession, public std::enable_shared_from_th
   size_t pos_ = 0;
   size_t end_ = 0;
   bool message_binary_ = false;
+  std::vector<asio::const_buffer> to_target_;
   std::deque<std::string> out_;
   bool writing_ = false;
   bool write_failed_ = false;
@@ -369,15 +400,18 @@ struct FakePlatform::Impl {
   asio::io_context io;
   tcp::acceptor acceptor{io};
   std::optional<ssl::context> tls;
-  std::thread thread;
+  std::vector<std::thread> threads;
 
   explicit Impl(FakePlatform& o) : owner(o) {}
 
   awaitable<void> accept_loop() {
     for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+      // A strand per connection: its parts never run at once on two threads.
+      asio::any_io_executor strand = asio::make_strand(io);
+      auto [ec, socket] = co_await acceptor.async_accept(strand, use_tuple);
       if (ec) co_return;
-      asio::co_spawn(io, serve(std::move(socket)), asio::detached);
+      auto ex = socket.get_executor();
+      asio::co_spawn(ex, serve(std::move(socket)), asio::detached);
     }
   }
 
@@ -508,7 +542,7 @@ bool PeerSession::ended() const {
   return ended_;
 }
 
-FakePlatform::FakePlatform(Transport transport) : transport_(transport), impl_(std::make_unique<Impl>(*this)) {
+FakePlatform::FakePlatform(Transport transport, int threads) : transport_(transport), impl_(std::make_unique<Impl>(*this)) {
   if (transport == Transport::wss) {
     certs_.emplace();
     std::string dir = certs_->path().string();
@@ -528,12 +562,12 @@ FakePlatform::FakePlatform(Transport transport) : transport_(transport), impl_(s
   impl_->acceptor.listen();
   port_ = impl_->acceptor.local_endpoint().port();
   asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
-  impl_->thread = std::thread([this] { impl_->io.run(); });
+  for (int i = 0; i < std::max(1, threads); ++i) impl_->threads.emplace_back([this] { impl_->io.run(); });
 }
 
 FakePlatform::~FakePlatform() {
   impl_->io.stop();
-  impl_->thread.join();
+  for (auto& thread : impl_->threads) thread.join();
   // Sessions may outlive the platform in a test's hands; their sockets die with
   // the io_context, so drop them here first.
   std::lock_guard lock(mu_);

@@ -145,7 +145,8 @@ class TunnelSession {
 class FakePlatform {
  public:
   enum class Transport { ws, wss };
-  explicit FakePlatform(Transport transport = Transport::ws);
+  // `threads` serve it; each connection stays on one of them at a time.
+  explicit FakePlatform(Transport transport = Transport::ws, int threads = 1);
   ~FakePlatform();
   FakePlatform(const FakePlatform&) = delete;
   FakePlatform& operator=(const FakePlatform&) = delete;
