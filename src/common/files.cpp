@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "common/fd_io.hpp"
+
 namespace common {
 
 SysResult<void> write_file_replacing(const std::filesystem::path& path, std::string_view data,
@@ -21,19 +23,11 @@ SysResult<void> write_file_replacing(const std::filesystem::path& path, std::str
     if (fd < 0 && errno != EEXIST) return sys_fail("open", errno);
   }
   if (fd < 0) return sys_fail("open", EEXIST);
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return sys_fail("write", err);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
+  if (!write_all(fd, data)) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return sys_fail("write", err);
   }
   if (::fsync(fd) != 0 || ::close(fd) != 0) {
     int err = errno;
@@ -83,17 +77,10 @@ SysResult<std::string> read_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return sys_fail("open", errno);
   std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return sys_fail("read", err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+  if (!read_all(fd, out)) {
+    int err = errno;
+    ::close(fd);
+    return sys_fail("read", err);
   }
   ::close(fd);
   return out;
