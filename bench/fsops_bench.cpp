@@ -16,7 +16,7 @@
 
 #include "common/base64.hpp"
 #include "common/json.hpp"
-#include "link/fsops.hpp"
+#include "ops/fsops.hpp"
 #include "link/ws.hpp"
 #include "peers/support.hpp"
 

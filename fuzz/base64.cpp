@@ -3,7 +3,7 @@
 
 #include "common/base64.hpp"
 #include "fuzz_support.hpp"
-#include "link/fsops.hpp"
+#include "ops/fsops.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);

@@ -1,5 +1,6 @@
 #include "common/text.hpp"
 
+#include <cstdio>
 #include <ctime>
 
 #include "common/files.hpp"
@@ -85,6 +86,21 @@ std::optional<std::string> read_text(const std::filesystem::path& file) {
   auto bytes = read_file(file);
   if (!bytes) return std::nullopt;
   return std::move(*bytes);
+}
+
+std::string human_size(std::uint64_t n) {
+  char buf[64];
+  if (n < 1024) {
+    std::snprintf(buf, sizeof buf, "%llu B", static_cast<unsigned long long>(n));
+  } else if (n < 1024ull * 1024) {
+    // printf rounds the double's exact value, ties to even, as the table wants.
+    std::snprintf(buf, sizeof buf, "%.1f KB", static_cast<double>(n) / 1024.0);
+  } else if (n < 1024ull * 1024 * 1024) {
+    std::snprintf(buf, sizeof buf, "%.0f MB", static_cast<double>(n) / 1048576.0);
+  } else {
+    std::snprintf(buf, sizeof buf, "%.1f GB", static_cast<double>(n) / 1073741824.0);
+  }
+  return buf;
 }
 
 }  // namespace common

@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -28,6 +29,9 @@ std::string_view trim(std::string_view s);
 // line break (a lone '\r' stays). Text after the last '\n' is a line, an
 // empty one is not: "a\r\nb" and "a\nb\n" are both "a", "b"; "" has none.
 std::vector<std::string_view> split_lines(std::string_view text);
+
+// 1023 B, 1.2 KB, 2 MB, 1.0 GB (units of 1024).
+std::string human_size(std::uint64_t bytes);
 
 // The whole file as bytes; nothing when it cannot be read.
 std::optional<std::string> read_text(const std::filesystem::path& file);

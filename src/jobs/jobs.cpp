@@ -20,8 +20,7 @@
 #include "common/path_components.hpp"
 #include "common/text.hpp"
 #include "common/unicode.hpp"
-#include "link/fsops.hpp"
-#include "link/machine.hpp"
+#include "common/dirs.hpp"
 #include "common/paths.hpp"
 #include "jobs/job_files.hpp"
 #include "jobs/runtime.hpp"
@@ -138,7 +137,7 @@ std::optional<state::WorkspaceEntry> workspace_entry(const fs::directory_entry& 
   std::string job_state = has_running_jobs(table, path) ? "running" : has_job_dirs(path) ? "stopped" : "idle";
   return state::WorkspaceEntry{
       .subdir = common::lossy_utf8(path.filename().native()),
-      .size = machine::human_size(fsops::walk_dir_size(path)),
+      .size = common::human_size(common::walk_dir_size(path)),
       .state = std::move(job_state),
   };
 }

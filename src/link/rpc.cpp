@@ -9,15 +9,15 @@
 #include "common/identity.hpp"
 #include "common/text.hpp"
 #include "jobs/daemon.hpp"
-#include "link/fsops.hpp"
+#include "ops/fsops.hpp"
 #include "jobs/host.hpp"
 #include "jobs/jobs.hpp"
-#include "link/machine.hpp"
+#include "ops/machine.hpp"
 #include "jobs/ports.hpp"
 #include "jobs/runtime.hpp"
 #include "jobs/service_methods.hpp"
 #include "jobs/services.hpp"
-#include "link/window_capture.hpp"
+#include "ops/window_capture.hpp"
 
 namespace rpc {
 namespace {

@@ -14,7 +14,7 @@
 #include "jobs/daemon.hpp"
 #include "jobs/host.hpp"
 #include "app/linking.hpp"
-#include "link/machine.hpp"
+#include "ops/machine.hpp"
 #include "shell/notice.hpp"
 #include "common/paths.hpp"
 #include "app/autostart.hpp"

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "e2e/shell_harness.hpp"
-#include "link/fsops.hpp"
+#include "ops/fsops.hpp"
 #include "jobs/host.hpp"
 #include "peers/http_peer.hpp"
 #include "shell/previewshot.hpp"

@@ -1,6 +1,6 @@
 // "window.capture" against real X11 windows of a helper program under Xvfb
 // and the test desktop's window manager.
-#include "link/window_capture.hpp"
+#include "ops/window_capture.hpp"
 
 #include <gtest/gtest.h>
 #include <png.h>
@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "link/fsops.hpp"
+#include "ops/fsops.hpp"
 #include "peers/support.hpp"
 
 extern char** environ;

@@ -80,6 +80,28 @@ TEST(Text, TrimDigitsAndRead) {
   EXPECT_EQ(common::read_text(dir / "f"), std::string("a\0\xFF", 3));
 }
 
+TEST(Text, HumanSizeUnitsAndRounding) {
+  struct Case {
+    std::uint64_t n;
+    const char* text;
+  } cases[] = {
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {1024, "1.0 KB"},
+      {1280, "1.2 KB"},  // 1.25: the tie goes to the even digit
+      {1331, "1.3 KB"},
+      {1048575, "1024.0 KB"},
+      {1048576, "1 MB"},
+      {1572864, "2 MB"},  // 1.5 -> 2
+      {2621440, "2 MB"},  // 2.5 -> 2
+      {1073741823, "1024 MB"},
+      {1073741824, "1.0 GB"},
+      {17179869184ull, "16.0 GB"},
+      {UINT64_MAX, "17179869184.0 GB"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(common::human_size(c.n), c.text) << c.n;
+}
+
 TEST(Error, DisplayText) {
   EXPECT_EQ(common::os_error_text(ENOENT), "No such file or directory (os error 2)");
 }

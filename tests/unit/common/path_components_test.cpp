@@ -9,7 +9,7 @@
 #include "hub/status_hub.hpp"
 #include "jobs/jobs.hpp"
 #include "jobs/services.hpp"
-#include "link/machine.hpp"
+#include "ops/machine.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "link/machine.hpp"
+#include "ops/machine.hpp"
 #include "peers/support.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include "common/files.hpp"
 #include "jobs/jobs.hpp"
-#include "link/machine.hpp"
+#include "ops/machine.hpp"
 #include "peers/support.hpp"
 #include "hub/status_hub.hpp"
 

@@ -1,4 +1,4 @@
-#include "link/fsops.hpp"
+#include "ops/fsops.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/base64.hpp"
+#include "common/dirs.hpp"
 #include "common/files.hpp"
 #include "common/params.hpp"
 #include "common/paths.hpp"
@@ -44,52 +45,8 @@ bool has_nul(const std::string& path) { return path.find('\0') != std::string::n
 
 Unexpected fail(int code) { return Unexpected(io_error_text(code)); }
 
-class Dir {
- public:
-  explicit Dir(DIR* d) : d_(d) {}
-  ~Dir() {
-    if (d_) ::closedir(d_);
-  }
-  Dir(const Dir&) = delete;
-  Dir& operator=(const Dir&) = delete;
-  explicit operator bool() const { return d_ != nullptr; }
-  int fd() const { return ::dirfd(d_); }
-  // The next entry other than "." and ".."; nullptr at the end or on an error
-  // (errno tells which: 0 at the end).
-  dirent* next() {
-    for (;;) {
-      errno = 0;
-      dirent* e = ::readdir(d_);
-      if (!e) return nullptr;
-      const char* n = e->d_name;
-      if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
-      return e;
-    }
-  }
-
- private:
-  DIR* d_;
-};
-
-// Opens a directory for listing. The root of a call follows links as any
-// path does; folders found during a walk are entered only when they are
-// still real folders (one swapped for a link meanwhile is not followed).
-Dir open_dir(const std::string& path, bool follow) {
-  if (has_nul(path)) {
-    errno = EINVAL;
-    return Dir(nullptr);
-  }
-  int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
-  int fd = ::open(path.c_str(), flags);
-  if (fd < 0) return Dir(nullptr);
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    int err = errno;
-    ::close(fd);
-    errno = err;
-  }
-  return Dir(d);
-}
+using common::Dir;
+using common::open_dir;
 
 std::string child_prefix(const std::string& dir) {
   return !dir.empty() && dir.back() == '/' ? dir : dir + '/';
@@ -484,37 +441,10 @@ rpc::RpcResult stat(const json& params) {
   return json{{"exists", true}, {"is_dir", is_dir}, {"size", is_dir ? 0 : static_cast<std::uint64_t>(st.st_size)}};
 }
 
-std::uint64_t walk_dir_size(const std::filesystem::path& path) {
-  const std::string& root = path.native();
-  struct stat st {};
-  if (has_nul(root) || ::lstat(root.c_str(), &st) != 0) return 0;
-  if (!S_ISDIR(st.st_mode)) return static_cast<std::uint64_t>(st.st_size);
-  // An explicit stack: trees may be deeper than the thread's stack allows.
-  std::uint64_t total = 0;
-  std::vector<std::string> stack{root};
-  while (!stack.empty()) {
-    std::string dir_path = std::move(stack.back());
-    stack.pop_back();
-    Dir dir = open_dir(dir_path, false);
-    if (!dir) continue;
-    const std::string prefix = child_prefix(dir_path);
-    while (dirent* e = dir.next()) {
-      if (e->d_type == DT_DIR) {
-        stack.push_back(prefix + e->d_name);
-        continue;
-      }
-      if (::fstatat(dir.fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (S_ISDIR(st.st_mode)) stack.push_back(prefix + e->d_name);
-      else total += static_cast<std::uint64_t>(st.st_size);
-    }
-  }
-  return total;
-}
-
 rpc::RpcResult dir_size(const json& params) {
   auto path = path_text_param(params, "path");
   if (!path) return Unexpected(path.error());
-  return json{{"bytes", walk_dir_size(*path)}};
+  return json{{"bytes", common::walk_dir_size(*path)}};
 }
 
 rpc::RpcResult make_dir(const json& params) {

@@ -1,7 +1,7 @@
 #pragma once
 // What the system tells about the computer it runs on: the five display
-// texts of the status snapshot, the "sys.info" answer, the computer's name
-// and the byte-count text shared with the workspace list.
+// texts of the status snapshot, the "sys.info" answer and the computer's
+// name.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -48,9 +48,6 @@ std::string probe_tool_version(const std::vector<std::string>& candidates, const
 
 // "COMPUTERNAME" when set, else the host name; blank gives "我的电脑".
 std::string device_name();
-
-// 1023 B, 1.2 KB, 2 MB, 1.0 GB (units of 1024).
-std::string human_size(std::uint64_t bytes);
 
 // --- the pieces, exposed for tests ------------------------------------------
 

@@ -1,4 +1,4 @@
-#include "link/window_capture.hpp"
+#include "ops/window_capture.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -20,7 +20,7 @@
 #include "common/params.hpp"
 #include "common/text.hpp"
 #include "common/unicode.hpp"
-#include "link/fsops.hpp"
+#include "ops/fsops.hpp"
 #include "platform/x11_windows.hpp"
 
 namespace wincapture {

@@ -1,4 +1,4 @@
-#include "link/machine.hpp"
+#include "ops/machine.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/utsname.h>
@@ -15,28 +15,6 @@
 #include "peers/support.hpp"
 
 namespace {
-
-TEST(HumanSize, UnitsAndRoundingFollowTheTable) {
-  struct Case {
-    std::uint64_t n;
-    const char* text;
-  } cases[] = {
-      {0, "0 B"},
-      {1023, "1023 B"},
-      {1024, "1.0 KB"},
-      {1280, "1.2 KB"},  // 1.25: the tie goes to the even digit
-      {1331, "1.3 KB"},
-      {1048575, "1024.0 KB"},
-      {1048576, "1 MB"},
-      {1572864, "2 MB"},  // 1.5 -> 2
-      {2621440, "2 MB"},  // 2.5 -> 2
-      {1073741823, "1024 MB"},
-      {1073741824, "1.0 GB"},
-      {17179869184ull, "16.0 GB"},
-      {UINT64_MAX, "17179869184.0 GB"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(machine::human_size(c.n), c.text) << c.n;
-}
 
 TEST(Mounts, LongestLeadingMountPointWinsComponentByComponent) {
   std::vector<machine::Mount> mounts = {

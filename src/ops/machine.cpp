@@ -1,4 +1,4 @@
-#include "link/machine.hpp"
+#include "ops/machine.hpp"
 
 #include <sys/statvfs.h>
 #include <sys/utsname.h>
@@ -59,21 +59,6 @@ std::string unescape_octal(std::string_view s) {
 }
 
 }  // namespace
-
-std::string human_size(std::uint64_t n) {
-  char buf[64];
-  if (n < 1024) {
-    std::snprintf(buf, sizeof buf, "%llu B", static_cast<unsigned long long>(n));
-  } else if (n < 1024ull * 1024) {
-    // printf rounds the double's exact value, ties to even, as the table wants.
-    std::snprintf(buf, sizeof buf, "%.1f KB", static_cast<double>(n) / 1024.0);
-  } else if (n < 1024ull * 1024 * 1024) {
-    std::snprintf(buf, sizeof buf, "%.0f MB", static_cast<double>(n) / 1048576.0);
-  } else {
-    std::snprintf(buf, sizeof buf, "%.1f GB", static_cast<double>(n) / 1073741824.0);
-  }
-  return buf;
-}
 
 std::string os_long_name(std::string_view os_release) {
   std::string pretty, name, version;
@@ -164,7 +149,7 @@ DeviceFacts device_facts(const std::filesystem::path& path) {
   facts.name = device_name();
   facts.os = common::lossy_utf8(os_long_name(common::read_text("/etc/os-release").value_or("")));
   facts.chip = common::lossy_utf8(cpu_brand(common::read_text("/proc/cpuinfo").value_or("")));
-  facts.memory = human_size(parse_meminfo(common::read_text("/proc/meminfo").value_or("")).total);
+  facts.memory = common::human_size(parse_meminfo(common::read_text("/proc/meminfo").value_or("")).total);
 
   // Links are resolved first: the disk that holds the folder is the one its
   // real path lies on. A root that does not exist yet is taken as written.
@@ -177,7 +162,7 @@ DeviceFacts device_facts(const std::filesystem::path& path) {
   int chosen = choose_mount(mounts, where);
   struct statvfs vfs {};
   if (chosen >= 0 && ::statvfs(mounts[static_cast<std::size_t>(chosen)].mount_point.c_str(), &vfs) == 0)
-    facts.disk_free = human_size(static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize);
+    facts.disk_free = common::human_size(static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize);
   return facts;
 }
 

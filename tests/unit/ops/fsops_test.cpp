@@ -1,4 +1,4 @@
-#include "link/fsops.hpp"
+#include "ops/fsops.hpp"
 
 #include <gtest/gtest.h>
 #include <grp.h>
@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "common/base64.hpp"
+#include "common/dirs.hpp"
 #include "common/files.hpp"
 #include "common/unique_fd.hpp"
 #include "jobs/host.hpp"
@@ -262,7 +263,7 @@ TEST(DirSize, CountsFilesAndLinksThemselvesNotTargets) {
       {dir / "tree" / "link", (dir / "big").native().size()},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(fsops::walk_dir_size(c.path), c.bytes) << c.path;
+    EXPECT_EQ(common::walk_dir_size(c.path), c.bytes) << c.path;
     EXPECT_EQ(ok(fsops::dir_size({{"path", c.path.native()}})), (json{{"bytes", c.bytes}}));
   }
 }
