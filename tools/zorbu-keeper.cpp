@@ -23,8 +23,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "common/fd_io.hpp"
 #include "platform/keeper_protocol.hpp"
 
 namespace {
@@ -34,10 +36,7 @@ using keeper::ReportKind;
 
 void write_report(int fd, ReportKind kind, int value) {
   Report r{kind, value};
-  ssize_t n;
-  do {
-    n = ::write(fd, &r, sizeof r);
-  } while (n < 0 && errno == EINTR);
+  common::write_all(fd, std::string_view(reinterpret_cast<const char*>(&r), sizeof r));
 }
 
 // Members may signal their process group, their session or their keeper;
@@ -104,13 +103,7 @@ void end_tree(int sfd) {
 // The target's environment block, read whole from its memory file.
 std::string read_env_block() {
   std::string block;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(keeper::kEnvFd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    block.append(buf, static_cast<size_t>(n));
-  }
+  common::read_all(keeper::kEnvFd, block);  // a failed read keeps what came before it
   ::close(keeper::kEnvFd);
   return block;
 }

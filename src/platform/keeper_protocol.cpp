@@ -6,10 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <unordered_map>
+
+#include "common/fd_io.hpp"
 
 namespace keeper {
 
@@ -21,10 +22,7 @@ pid_t read_ppid(const char* stat_path) {
   int fd = ::open(stat_path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
   char buf[1024];
-  ssize_t n;
-  do {
-    n = ::read(fd, buf, sizeof buf - 1);
-  } while (n < 0 && errno == EINTR);
+  ssize_t n = common::read_some(fd, buf, sizeof buf - 1);
   ::close(fd);
   if (n <= 0) return -1;
   buf[n] = '\0';
