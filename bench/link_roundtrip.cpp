@@ -33,6 +33,7 @@
 #include "peers/fake_platform.hpp"
 #include "link/ws.hpp"
 #include "link/websocket_client.hpp"
+#include "peers/memory_credential_store.hpp"
 
 namespace {
 
@@ -109,7 +110,7 @@ class Echo {
 // A running link, the platform's side driven from this thread.
 class Link {
  public:
-  explicit Link(int slow_calls) {
+  explicit Link(int slow_calls, std::shared_ptr<const rpc::Methods> methods = nullptr) {
     task_.emplace(ws::spawn_link({
         .app_state = &app_,
         .emit = {},
@@ -123,9 +124,10 @@ class Link {
         .hub = hub_,
         .host = std::make_shared<host::Host>(dir_ / "runtime", dir_ / "bin"),
         .open_tunnel = {},
-        .credentials = std::make_shared<credentials::MemoryCredentialStore>(),
+        .credentials = std::make_shared<peers::MemoryCredentialStore>(),
         .timings = {},
         .extra_ca_file = {},
+        .methods = std::move(methods),
     }));
     peer_ = platform_.wait_session();
     if (!peer_) {
@@ -188,11 +190,12 @@ int main(int argc, char** argv) {
   std::mutex slow_mu;
   std::condition_variable slow_cv;
   bool release = false;
-  rpc::ScopedMethod slow("bench.slow", [&](const rpc::Call&) -> rpc::RpcResult {
-    std::unique_lock lock(slow_mu);
-    slow_cv.wait(lock, [&] { return release; });
-    return json(nullptr);
-  });
+  auto slow = std::make_shared<const rpc::Methods>(rpc::Methods{
+      {"bench.slow", [&](const rpc::Call&) -> rpc::RpcResult {
+         std::unique_lock lock(slow_mu);
+         slow_cv.wait(lock, [&] { return release; });
+         return json(nullptr);
+       }}});
 
   enum Contender { kEcho, kInfo, kStat, kLoaded, kCount };
   const char* names[kCount] = {"bare WebSocket echo", "\"info\" over the link", "\"fs.stat\" over the link",
@@ -206,7 +209,7 @@ int main(int argc, char** argv) {
     std::vector<Clock::duration> samples[kCount];
     {
       Echo echo;
-      Link quiet(0), loaded(kSlowCalls);
+      Link quiet(0), loaded(kSlowCalls, slow);
       for (int round = 0; round < kCalls / kBatch; ++round) {
         for (int turn = 0; turn < kCount; ++turn) {
           switch ((round + turn) % kCount) {

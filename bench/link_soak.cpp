@@ -52,6 +52,7 @@
 #include "hub/status_hub.hpp"
 #include "link/tunnel.hpp"
 #include "link/ws.hpp"
+#include "peers/memory_credential_store.hpp"
 
 extern char** environ;
 
@@ -72,7 +73,7 @@ const ws::Timings kTimings{.second = 50ms, .heartbeat = 500ms, .idle = kIdle, .s
 [[noreturn]] void run_child(uint16_t port, const fs::path& dir) {
   auto hub = state::make_hub([](const std::string&, const json&) {}, {}, dir / "root");
   auto host = std::make_shared<host::Host>(dir / "runtime", dir / "bin");
-  auto store = std::make_shared<credentials::MemoryCredentialStore>();
+  auto store = std::make_shared<peers::MemoryCredentialStore>();
   static lib::AppState app;
   credentials::DeviceCredential credential{"soak-device", "soak-token"};
   const std::string ws_base = "ws://127.0.0.1:" + std::to_string(port) + "/api/v1";

@@ -54,13 +54,6 @@ void Dispatcher::install(Sink sink) {
   for (auto& name : names) sink(name, forward_to(weak_from_this(), name));
 }
 
-std::vector<std::string> Dispatcher::names() const {
-  std::lock_guard lock(mu_);
-  std::vector<std::string> out;
-  for (const auto& [name, _] : commands_) out.push_back(name);
-  return out;
-}
-
 namespace {
 
 Reply run_guarded(const Command& command, const json& args) {

@@ -71,7 +71,6 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   // with `respond` untouched, when the name is none of ours (the shell then
   // answers it). A handler that throws answers with the failure's text.
   bool dispatch(std::string_view name, const json& args, Respond respond) const;
-  std::vector<std::string> names() const;
 
  private:
   mutable std::mutex mu_;

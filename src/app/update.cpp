@@ -63,40 +63,6 @@ std::expected<common::HttpReply, std::string> http_get(const std::string& url, c
   }
 }
 
-std::string_view reason_phrase(long status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
-  }
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -161,7 +127,7 @@ std::expected<void, std::string> update_install(const Config& config, const Inst
   if (!download) return std::unexpected(download.error());
   if (download->status < 200 || download->status > 299) {
     std::string status = std::to_string(download->status);
-    if (auto reason = reason_phrase(download->status); !reason.empty())
+    if (auto reason = common::reason_phrase(download->status); !reason.empty())
       status += " " + std::string(reason);
     return std::unexpected("Download request failed with status: " + status);
   }

@@ -109,10 +109,9 @@ std::expected<void, std::string> unpack_package(std::string_view package,
 std::expected<std::filesystem::path, std::string> install_package(
     std::string_view package, const std::filesystem::path& install_dir, const std::string& program);
 
-// Starts the new program with this process's arguments and ends this process
-// with exit code 0, without the exit handling. Does not return.
+// Starts the installed program in place of this process; returns only when
+// it could not.
 using Relaunch = std::function<void(const std::filesystem::path& program)>;
-[[noreturn]] void relaunch_and_exit(const std::filesystem::path& program);
 
 struct InstallTarget {
   std::filesystem::path install_dir;  // the folder the program runs from

@@ -1,10 +1,8 @@
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 
 #include "app/update.hpp"
 #include "app/update_internal.hpp"
@@ -12,14 +10,12 @@
 #include "common/files.hpp"
 #include "common/unique_fd.hpp"
 
-extern char** environ;
-
 namespace update {
 namespace fs = std::filesystem;
 
 using common::UniqueFd;
 using detail::creation_mask;
-using detail::os_error;
+using common::os_error_text;
 
 namespace {
 
@@ -38,7 +34,7 @@ std::expected<fs::path, std::string> install_package(std::string_view package,
   fs::path dir = install_dir.lexically_normal();
   if (!dir.has_filename()) dir = dir.parent_path();
   std::string templ = (dir.parent_path() / ("." + dir.filename().string() + ".update-XXXXXX")).string();
-  if (!::mkdtemp(templ.data())) return std::unexpected(os_error(templ, errno));
+  if (!::mkdtemp(templ.data())) return std::unexpected(os_error_text(templ, errno));
   fs::path staging = templ;
   auto discard = [&] {
     std::error_code ec;
@@ -61,56 +57,16 @@ std::expected<fs::path, std::string> install_package(std::string_view package,
   if (!synced || ::syncfs(synced.get()) != 0) {
     int code = errno;
     discard();
-    return std::unexpected(os_error(staging.string(), code));
+    return std::unexpected(os_error_text(staging.string(), code));
   }
   if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, dir.c_str(), RENAME_EXCHANGE) != 0) {
     int code = errno;
     discard();
-    return std::unexpected(os_error(dir.string(), code));
+    return std::unexpected(os_error_text(dir.string(), code));
   }
   // `staging` now holds the old tree; the running program keeps its open files.
   discard();
   return dir / program;
-}
-
-namespace {
-
-std::vector<std::string> own_arguments() {
-  std::vector<std::string> args;
-  auto cmdline = common::read_file("/proc/self/cmdline");
-  if (!cmdline) return args;
-  std::string_view rest = *cmdline;
-  bool first = true;
-  while (!rest.empty()) {
-    size_t nul = rest.find('\0');
-    if (!first) args.emplace_back(rest.substr(0, nul));
-    first = false;
-    if (nul == std::string_view::npos) break;
-    rest.remove_prefix(nul + 1);
-  }
-  return args;
-}
-
-}  // namespace
-
-void relaunch_and_exit(const fs::path& program) {
-  std::vector<std::string> args = own_arguments();
-  std::vector<char*> argv;
-  std::string exe = program.string();
-  argv.push_back(exe.data());
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), environ);
-  if (rc != 0)
-    std::fprintf(stderr, "relaunch of %s failed: %s\n", exe.c_str(), common::os_error_text(rc).c_str());
-  ::_exit(0);
 }
 
 InstallTarget running_install() {

@@ -3,24 +3,12 @@
 #include "app/update.hpp"
 #include "app/update_internal.hpp"
 #include "common/record.hpp"
+#include "common/text.hpp"
 #include "config/context.hpp"
 
 namespace update {
 
 namespace detail {
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return lines;
-}
 
 std::string_view strip_v(std::string_view version) {
   if (!version.empty() && version.front() == 'v') version.remove_prefix(1);
@@ -29,7 +17,7 @@ std::string_view strip_v(std::string_view version) {
 
 }  // namespace detail
 
-using detail::split_lines;
+using common::split_lines;
 using detail::strip_v;
 
 namespace {

@@ -10,6 +10,7 @@
 #include "app/update.hpp"
 #include "app/update_internal.hpp"
 #include "common/error.hpp"
+#include "common/fd_io.hpp"
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
@@ -25,10 +26,6 @@ namespace detail {
 bool is_gzip(std::string_view package) {
   return package.size() >= 2 && static_cast<unsigned char>(package[0]) == 0x1f &&
          static_cast<unsigned char>(package[1]) == 0x8b;
-}
-
-std::string os_error(std::string_view what, int code) {
-  return std::string(what) + ": " + common::os_error_text(code);
 }
 
 // Read from /proc: umask(2) cannot read it without changing it.
@@ -51,7 +48,7 @@ mode_t creation_mask() {
 
 using common::UniqueFd;
 using detail::creation_mask;
-using detail::os_error;
+using common::os_error_text;
 
 using common::ascii::is_digit;
 
@@ -343,17 +340,17 @@ class Unpacker {
   std::expected<UniqueFd, std::string> open_parent(const std::vector<std::string>& parts,
                                                    const std::string& name, bool create = true) {
     UniqueFd dir(::fcntl(root_, F_DUPFD_CLOEXEC, 0));
-    if (!dir) return std::unexpected(os_error("staging folder", errno));
+    if (!dir) return std::unexpected(os_error_text("staging folder", errno));
     for (size_t i = 0; i + 1 < parts.size(); ++i) {
       int fd = ::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (fd < 0 && errno == ENOENT && create) {
         if (::mkdirat(dir.get(), parts[i].c_str(), 0755) != 0 && errno != EEXIST)
-          return std::unexpected(os_error(name, errno));
+          return std::unexpected(os_error_text(name, errno));
         fd = ::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       }
       if (fd < 0) {
         if (errno == ELOOP || errno == ENOTDIR) return std::unexpected(escapes(name));
-        return std::unexpected(os_error(name, errno));
+        return std::unexpected(os_error_text(name, errno));
       }
       dir = UniqueFd(fd);
     }
@@ -367,7 +364,7 @@ class Unpacker {
     if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
     if (S_ISDIR(st.st_mode))
       return std::unexpected("the package archive has a file where a folder is: " + name);
-    if (::unlinkat(dir, leaf.c_str(), 0) != 0) return std::unexpected(os_error(name, errno));
+    if (::unlinkat(dir, leaf.c_str(), 0) != 0) return std::unexpected(os_error_text(name, errno));
     return {};
   }
 
@@ -406,7 +403,7 @@ class Unpacker {
       struct stat st{};
       if (errno != EEXIST || ::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
           !S_ISDIR(st.st_mode))
-        return std::unexpected(os_error(m.name, errno == EEXIST ? EEXIST : errno));
+        return std::unexpected(os_error_text(m.name, errno == EEXIST ? EEXIST : errno));
     }
     dir_modes_.emplace_back(rel, m.mode);
     return skip_content(m.size);
@@ -416,7 +413,7 @@ class Unpacker {
                                                const Member& m) {
     if (!link_stays_inside(m.link, depth)) return std::unexpected(escapes(m.name) + " -> " + m.link);
     if (::symlinkat(m.link.c_str(), dir, leaf.c_str()) != 0)
-      return std::unexpected(os_error(m.name, errno));
+      return std::unexpected(os_error_text(m.name, errno));
     return skip_content(m.size);
   }
 
@@ -434,39 +431,26 @@ class Unpacker {
     if (!S_ISREG(st.st_mode))
       return std::unexpected("the package archive holds an unsupported member: " + m.name);
     if (::linkat(from->get(), target->back().c_str(), dir, leaf.c_str(), 0) != 0)
-      return std::unexpected(os_error(m.name, errno));
+      return std::unexpected(os_error_text(m.name, errno));
     return skip_content(m.size);
   }
 
   std::expected<void, std::string> write_file(int dir, const std::string& leaf, const Member& m) {
     UniqueFd out(
         ::openat(dir, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!out) return std::unexpected(os_error(m.name, errno));
+    if (!out) return std::unexpected(os_error_text(m.name, errno));
     std::vector<char> buf(1 << 16);
     for (unsigned long long left = m.size; left > 0;) {
       size_t n = static_cast<size_t>(std::min<unsigned long long>(left, buf.size()));
       auto got = in_.read(buf.data(), n);
       if (!got) return std::unexpected(got.error());
       if (!*got) return std::unexpected(std::string(kTruncated));
-      if (auto w = write_all(out.get(), buf.data(), n); !w)
-        return std::unexpected(os_error(m.name, w.error()));
+      if (!common::write_all(out.get(), std::string_view(buf.data(), n)))
+        return std::unexpected(os_error_text(m.name, errno));
       left -= n;
     }
-    if (::fchmod(out.get(), m.mode) != 0) return std::unexpected(os_error(m.name, errno));
+    if (::fchmod(out.get(), m.mode) != 0) return std::unexpected(os_error_text(m.name, errno));
     return skip_padding(m.size);
-  }
-
-  // The errno of a failed write.
-  static std::expected<void, int> write_all(int fd, const char* data, size_t n) {
-    for (size_t off = 0; off < n;) {
-      ssize_t w = ::write(fd, data + off, n - off);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(errno);
-      }
-      off += static_cast<size_t>(w);
-    }
-    return {};
   }
 
   std::expected<void, std::string> skip_content(unsigned long long size) {
@@ -493,7 +477,7 @@ class Unpacker {
 std::expected<void, std::string> unpack_package(std::string_view package, const fs::path& dest) {
   if (!detail::is_gzip(package)) return std::unexpected(std::string(detail::kBadFormat));
   UniqueFd root(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!root) return std::unexpected(os_error(dest.string(), errno));
+  if (!root) return std::unexpected(os_error_text(dest.string(), errno));
   GzipReader in(package);
   Unpacker unpacker(in, root.get());
   if (auto r = unpacker.run(); !r) return r;

@@ -7,6 +7,7 @@
 
 #include "app/update.hpp"
 #include "app/update_internal.hpp"
+#include "common/text.hpp"
 
 // Minisign: a public-key file of two lines (comment, "Ed" + key id + key) and
 // a signature file of four (comment, algorithm + key id + signature, trusted
@@ -14,7 +15,7 @@
 
 namespace update {
 
-using detail::split_lines;
+using common::split_lines;
 using detail::strip_v;
 
 namespace {

@@ -11,6 +11,7 @@
 
 #include "app/commands.hpp"
 #include "common/error.hpp"
+#include "common/fd_io.hpp"
 #include "common/path_components.hpp"
 #include "common/unique_fd.hpp"
 #include "common/paths.hpp"
@@ -48,20 +49,10 @@ std::expected<void, std::string> copy_file_content(const fs::path& from, const f
   common::UniqueFd out_fd(out);
   char buf[1 << 16];
   for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_fail(errno);
-    }
+    ssize_t n = common::read_some(in, buf, sizeof buf);
+    if (n < 0) return os_fail(errno);
     if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return os_fail(errno);
-      }
-      done += w;
-    }
+    if (!common::write_all(out, std::string_view(buf, static_cast<size_t>(n)))) return os_fail(errno);
   }
   if (::fchmod(out, st.st_mode & 07777) != 0) return os_fail(errno);
   struct timespec times[2] = {st.st_atim, st.st_mtim};

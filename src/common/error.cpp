@@ -11,4 +11,8 @@ std::string os_error_text(int code) {
   return std::string(message) + " (os error " + std::to_string(code) + ")";
 }
 
+std::string os_error_text(std::string_view what, int code) {
+  return std::string(what) + ": " + os_error_text(code);
+}
+
 }  // namespace common

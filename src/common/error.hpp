@@ -8,6 +8,8 @@
 namespace common {
 
 std::string os_error_text(int code);
+// "<what>: " and the text above, for a failure that names its object.
+std::string os_error_text(std::string_view what, int code);
 
 struct SysError {
   std::string_view call;  // the system call or step that failed (static text)

@@ -83,4 +83,8 @@ class HttpRequest {
   static size_t on_body(char* data, size_t size, size_t count, void* self);
 };
 
+// The standard reason phrase of a status ("Not Found" for 404); empty for
+// one this table does not hold.
+std::string_view reason_phrase(long status);
+
 }  // namespace common

@@ -168,13 +168,6 @@ void set_blocking_idle_time(std::chrono::milliseconds idle) {
   p.idle_time = idle;
 }
 
-BlockingPoolFigures blocking_pool_figures() {
-  Pool& p = pool();
-  std::lock_guard lock(p.mu);
-  return {p.workers.size(), p.idle.size(),
-          p.queued[static_cast<int>(Lane::ordinary)].size() + p.queued[static_cast<int>(Lane::ending)].size()};
-}
-
 void stop() {
   std::vector<std::thread> ending;
   {

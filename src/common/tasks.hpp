@@ -38,13 +38,6 @@ void spawn_blocking(std::function<void()> fn, Lane lane = Lane::ordinary);
 // How long a blocking-pool thread stays idle before it ends (default 10 s).
 void set_blocking_idle_time(std::chrono::milliseconds idle);
 
-struct BlockingPoolFigures {
-  std::size_t threads = 0;  // alive, busy or idle
-  std::size_t idle = 0;     // waiting for work
-  std::size_t queued = 0;   // calls waiting for a thread
-};
-BlockingPoolFigures blocking_pool_figures();
-
 // Stops the io_context and joins its threads; idle blocking-pool threads end
 // and are joined. Calls in flight are not waited for: they run to their end,
 // their threads then run the queued calls and end. Either part starts afresh

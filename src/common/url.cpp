@@ -948,11 +948,6 @@ void Url::append_query_pair(std::string_view name, std::string_view value) {
   *query_ += form_urlencode(name) + '=' + form_urlencode(value);
 }
 
-std::vector<std::pair<std::string, std::string>> Url::query_pairs() const {
-  if (!query_) return {};
-  return form_urldecode(*query_);
-}
-
 std::string form_urlencode(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -52,7 +52,6 @@ class Url {
   // Appends name=value form-encoded, after '&' when a query is already there.
   void append_query_pair(std::string_view name, std::string_view value);
   // The query read as form data (absent query: none).
-  std::vector<std::pair<std::string, std::string>> query_pairs() const;
 
  private:
   enum class HostKind { none, empty, domain, opaque, ipv4, ipv6 };

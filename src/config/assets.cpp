@@ -50,12 +50,6 @@ std::optional<std::string> decompress(std::span<const unsigned char> stream) {
   }
 }
 
-std::span<const unsigned char> icon_png(int size) {
-  for (size_t i = 0; i < embedded_data::kIconCount; ++i)
-    if (embedded_data::kIcons[i].size == size) return embedded_data::kIcons[i].png;
-  return {};
-}
-
 EmbeddedAssets::EmbeddedAssets(std::vector<File> files, std::vector<CspHash> page_independent,
                                std::vector<PageHashes> pages)
     : files_(std::move(files)), page_independent_(std::move(page_independent)), pages_(std::move(pages)) {}

@@ -47,7 +47,6 @@ class EmbeddedAssets {
   // The program's own offline page.
   static EmbeddedAssets builtin();
 
-  void prepare() const {}
   // The plain file; nothing for an unknown path or a body that does not decode to its end.
   std::optional<Asset> get(std::string_view path) const;
   // (path, stored body) in stored order: paths in byte order.
@@ -60,10 +59,6 @@ class EmbeddedAssets {
   std::vector<CspHash> page_independent_;
   std::vector<PageHashes> pages_;
 };
-
-// The application icon as PNG at one of the sizes 16, 24, 32, 48, 64, 256
-// (for a tray or desktop entry that wants a file); empty for other sizes.
-std::span<const unsigned char> icon_png(int size);
 
 // Brotli stream -> plain bytes, 4096-byte pieces; nothing on error or early end.
 std::optional<std::string> decompress(std::span<const unsigned char> stream);

@@ -145,11 +145,6 @@ std::string AppConfig::updater_pubkey() const {
   return u && u->contains("pubkey") ? (*u)["pubkey"].get<std::string>() : std::string();
 }
 
-bool AppConfig::require_signed_version() const {
-  const ojson* u = plugin("updater");
-  return u && u->value("requireSignedVersion", false);
-}
-
 std::expected<Image, std::string> load_icon(std::span<const embedded_data::Icon> resource, int size) {
   const embedded_data::Icon* found = nullptr;
   for (const auto& icon : resource)

@@ -61,7 +61,6 @@ struct AppConfig {
 
   const ojson* plugin(std::string_view name) const;
   std::string updater_pubkey() const;        // base64 of a Minisign public-key file
-  bool require_signed_version() const;
 };
 
 struct PackageInfo {

@@ -5,9 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,24 +30,6 @@ std::shared_ptr<CredentialStore> make_os_store();
 // Where the system's store says that it keeps credentials in a file.
 using platform::set_fallback_warning;
 using platform::warn_fallback;
-
-// A store that lives in memory; `fail_set` makes every set fail with that text.
-class MemoryCredentialStore : public CredentialStore {
- public:
-  std::optional<std::string> get(const std::string& account) override;
-  std::expected<void, std::string> set(const std::string& account,
-                                       const std::string& secret) override;
-  void remove(const std::string& account) override;
-  std::expected<std::optional<std::string>, std::string> lookup(const std::string& account) override;
-  void fail_set(std::optional<std::string> error);
-  // `error` makes every lookup fail with that text (get then finds nothing).
-  void fail_lookup(std::optional<std::string> error);
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::string> entries_;
-  std::optional<std::string> fail_set_, fail_lookup_;
-};
 
 // "https://api.example/" and user 42 give "https://api.example#42": the
 // serialised origin without its trailing slashes, '#', the user id.

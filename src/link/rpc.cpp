@@ -1,9 +1,7 @@
 #include "link/rpc.hpp"
 
 #include <algorithm>
-#include <map>
 #include <mutex>
-#include <shared_mutex>
 #include <unordered_map>
 
 #include "common/identity.hpp"
@@ -75,23 +73,10 @@ const std::unordered_map<std::string_view, Handler>& method_table() {
   return table;
 }
 
-struct Extra {
-  std::shared_mutex mu;
-  std::map<std::string, Handler, std::less<>> methods;
-};
-Extra& extra() {
-  static Extra e;
-  return e;
-}
-
-const Handler* find_extra(std::string_view method, Handler& copy) {
-  Extra& e = extra();
-  std::shared_lock lock(e.mu);
-  if (e.methods.empty()) return nullptr;
-  auto it = e.methods.find(method);
-  if (it == e.methods.end()) return nullptr;
-  copy = it->second;
-  return &copy;
+const Handler* find_extra(std::string_view method, const Methods* extra) {
+  if (!extra) return nullptr;
+  auto it = extra->find(method);
+  return it != extra->end() ? &it->second : nullptr;
 }
 
 }  // namespace
@@ -103,29 +88,25 @@ RpcResult info(const Call& call) {
               {"workspace_root", common::lossy_utf8(call.workspace_root.native())}};
 }
 
-bool answers_at_once(std::string_view method) {
-  if (method != "info") return false;
-  Handler ignored;
-  return find_extra(method, ignored) == nullptr;
+bool answers_at_once(std::string_view method, const Methods* extra) {
+  return method == "info" && !find_extra(method, extra);
 }
 
-bool is_quick(std::string_view method) {
+bool is_quick(std::string_view method, const Methods* extra) {
   // Not "job.tail": asked for enough lines, it reads a whole log.
   static constexpr std::string_view kQuick[] = {"fs.stat", "fs.make_dir", "job.exit", "job.meta", "services.ports"};
-  if (std::find(std::begin(kQuick), std::end(kQuick), method) == std::end(kQuick)) return false;
-  Handler ignored;
-  return find_extra(method, ignored) == nullptr;
+  return std::find(std::begin(kQuick), std::end(kQuick), method) != std::end(kQuick) &&
+         !find_extra(method, extra);
 }
 
 RpcResult dispatch_rpc(std::string_view method, const json& params,
                        const std::filesystem::path& workspace_root,
-                       const std::shared_ptr<host::Host>& host) {
+                       const std::shared_ptr<host::Host>& host, const Methods* extra) {
   host->last_rpc.touch();
   auto pass = gate::enter(*host->gate);
   if (!pass) return std::unexpected(pass.error());
   Call call{params, workspace_root, host};
-  Handler extra_handler;
-  if (const Handler* h = find_extra(method, extra_handler)) return (*h)(call);
+  if (const Handler* h = find_extra(method, extra)) return (*h)(call);
   const auto& table = method_table();
   if (auto it = table.find(method); it != table.end()) return it->second(call);
   return std::unexpected("unknown method " + std::string(method));
@@ -134,16 +115,6 @@ RpcResult dispatch_rpc(std::string_view method, const json& params,
 void set_preview_capture(Handler handler) {
   std::lock_guard lock(preview_hook().mu);
   preview_hook().handler = std::move(handler);
-}
-
-ScopedMethod::ScopedMethod(std::string name, Handler handler) : name_(std::move(name)) {
-  std::unique_lock lock(extra().mu);
-  extra().methods[name_] = std::move(handler);
-}
-
-ScopedMethod::~ScopedMethod() {
-  std::unique_lock lock(extra().mu);
-  extra().methods.erase(name_);
 }
 
 }  // namespace rpc

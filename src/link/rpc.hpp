@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,24 +27,29 @@ struct Call {
 };
 using Handler = std::function<RpcResult(const Call&)>;
 
+// Methods by exact name that a link serves in place of the built-in ones:
+// added, or standing in for one of the same name.
+using Methods = std::map<std::string, Handler, std::less<>>;
+
 // Serves one call on a blocking-pool thread: marks the last-RPC clock, passes
 // the workspace gate ("WORKSPACE_MOVING" while a move runs), runs the handler
-// of the exact name ("unknown method <name>" otherwise) and leaves the gate on
-// every way out. A handler's exception passes through to the caller.
+// of the exact name from `extra` (may be null) or else the built-in table
+// ("unknown method <name>" otherwise) and leaves the gate on every way out.
+// A handler's exception passes through to the caller.
 RpcResult dispatch_rpc(std::string_view method, const json& params,
                        const std::filesystem::path& workspace_root,
-                       const std::shared_ptr<host::Host>& host);
+                       const std::shared_ptr<host::Host>& host, const Methods* extra = nullptr);
 
-// True for a built-in method that never blocks ("info"), while no
-// ScopedMethod stands in for it: the link may serve it on its own thread
-// instead of a blocking-pool thread. dispatch_rpc serves it the same way.
-bool answers_at_once(std::string_view method);
+// True for a built-in method that never blocks ("info"), while `extra` does
+// not stand in for it: the link may serve it on its own thread instead of a
+// blocking-pool thread. dispatch_rpc serves it the same way.
+bool answers_at_once(std::string_view method, const Methods* extra);
 
 // True for a built-in method that only reads or writes a little of this
 // computer's own files (no child process, no network, no wait on anything
-// else), while no ScopedMethod stands in for it. A file system may still
+// else), while `extra` does not stand in for it. A file system may still
 // hang, so such a call must not run where the link's own work waits on it.
-bool is_quick(std::string_view method);
+bool is_quick(std::string_view method, const Methods* extra);
 
 // "info": {"arch", "os", "workspace_root"}.
 RpcResult info(const Call& call);
@@ -52,18 +58,5 @@ RpcResult info(const Call& call);
 // link: start-up hands its handler over here. Until then the method answers
 // that the desktop is not ready yet.
 void set_preview_capture(Handler handler);
-
-// Adds a method for this object's lifetime, over a built-in one of the same
-// name (tests use it for handlers that are slow or fail on purpose).
-class ScopedMethod {
- public:
-  ScopedMethod(std::string name, Handler handler);
-  ~ScopedMethod();
-  ScopedMethod(const ScopedMethod&) = delete;
-  ScopedMethod& operator=(const ScopedMethod&) = delete;
-
- private:
-  std::string name_;
-};
 
 }  // namespace rpc

@@ -187,10 +187,10 @@ void handle_request(std::string method, const std::filesystem::path& workspace_r
 
   uint64_t task = next_task_number.fetch_add(1);
   auto serve = [finish, task, method, call_params = std::move(call_params), root = workspace_root,
-                host = params.host] {
+                host = params.host, methods = params.methods] {
     rpc::RpcResult outcome;
     try {
-      outcome = rpc::dispatch_rpc(method, call_params, root, host);
+      outcome = rpc::dispatch_rpc(method, call_params, root, host, methods.get());
     } catch (const std::exception& e) {
       outcome = std::unexpected(panic_text(task, std::string(e.what())));
     } catch (...) {
@@ -200,8 +200,8 @@ void handle_request(std::string method, const std::filesystem::path& workspace_r
   };
   // A method that never blocks is answered here: the trip to a pool thread
   // and back would cost more than the call.
-  if (rpc::answers_at_once(method)) return serve();
-  if (rpc::is_quick(method) && !quick_lane_busy.exchange(true)) {
+  if (rpc::answers_at_once(method, params.methods.get())) return serve();
+  if (rpc::is_quick(method, params.methods.get()) && !quick_lane_busy.exchange(true)) {
     // Deferred: it runs after the link's own handler, on the same thread.
     asio::defer(tasks::io().get_executor(), [serve = std::move(serve)] {
       serve();

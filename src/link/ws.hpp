@@ -67,6 +67,8 @@ struct LinkParams {
   std::shared_ptr<credentials::CredentialStore> credentials;
   Timings timings;
   std::optional<std::filesystem::path> extra_ca_file;  // trusted beside the system's roots
+  // Served in place of the built-in methods of the same name; null: none.
+  std::shared_ptr<const rpc::Methods> methods;
 };
 
 // The handle of a started link task; nobody needs to keep it.

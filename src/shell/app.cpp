@@ -120,7 +120,6 @@ class GtkWin final : public Window {
 
   bool destroyed() const { return destroyed_; }
   bool bridge() const { return opts_.bridge; }
-  WebKitWebView* view() const { return view_; }
 
   std::expected<void, std::string> build(WebKitWebContext* context) {
     ucm_ = webkit_user_content_manager_new();
@@ -141,7 +140,6 @@ class GtkWin final : public Window {
     webkit_settings_set_javascript_can_open_windows_automatically(st, FALSE);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
-    g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
 
     if (opts_.offscreen) {
@@ -258,9 +256,6 @@ class GtkWin final : public Window {
         },
         heap);
   }
-  void on_load_finished_impl(std::function<void(const std::string&)> fn) override {
-    load_listeners_.push_back(std::move(fn));
-  }
 
  private:
   void add_script(const std::string& src, bool all_frames, const char* world) {
@@ -350,14 +345,6 @@ class GtkWin final : public Window {
 
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
-  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer data) {
-    if (ev != WEBKIT_LOAD_FINISHED) return;
-    auto* self = static_cast<GtkWin*>(data);
-    std::string uri = webkit_web_view_get_uri(view) ? webkit_web_view_get_uri(view) : "";
-    auto listeners = self->load_listeners_;
-    for (auto& fn : listeners) fn(uri);
-  }
-
   static gboolean on_button_press(GtkWidget*, GdkEventButton* ev, gpointer data) {
     auto* self = static_cast<GtkWin*>(data);
     self->press_button_ = ev->button;
@@ -398,7 +385,6 @@ class GtkWin final : public Window {
   guint press_button_ = 0;
   gdouble press_x_ = 0, press_y_ = 0;
   guint32 press_time_ = 0;
-  std::vector<std::function<void(const std::string&)>> load_listeners_;
 };
 
 // --- app scheme ----------------------------------------------------------------

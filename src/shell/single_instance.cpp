@@ -13,6 +13,7 @@
 #include <cstring>
 #include <thread>
 
+#include "common/fd_io.hpp"
 #include "common/json.hpp"
 
 namespace shell {
@@ -38,7 +39,7 @@ std::string read_all(int fd, std::chrono::milliseconds budget) {
     if (left.count() <= 0) break;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = common::read_some(fd, buf, sizeof buf);
     if (n <= 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
@@ -55,7 +56,7 @@ bool hand_over(const std::filesystem::path& socket_path, const std::vector<std::
     if (s < 0) return false;
     if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
       std::string msg = common::dump(json{{"args", args}, {"cwd", cwd}});
-      bool ok = ::write(s, msg.data(), msg.size()) == static_cast<ssize_t>(msg.size());
+      bool ok = common::write_all(s, msg);
       ::shutdown(s, SHUT_WR);
       std::string ack = read_all(s, std::chrono::seconds(3));
       ::close(s);

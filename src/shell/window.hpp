@@ -62,8 +62,6 @@ class Window {
   void evaluate(const std::string& js, std::function<void(EvalResult)> done = {}) {
     evaluate_impl(js, std::move(done));
   }
-  // Called with the URL each time a page finished loading.
-  void on_load_finished(std::function<void(const std::string& url)> fn) { on_load_finished_impl(std::move(fn)); }
 
   // The WebKitWebView* and GtkWindow* behind the window, for code that must
   // talk to the engine itself (page capture).
@@ -86,7 +84,6 @@ class Window {
   virtual bool minimized_impl() const = 0;
   virtual void start_dragging_impl() = 0;
   virtual void evaluate_impl(const std::string& js, std::function<void(EvalResult)> done) = 0;
-  virtual void on_load_finished_impl(std::function<void(const std::string&)> fn) = 0;
 
  private:
   std::string label_;

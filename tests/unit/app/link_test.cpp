@@ -13,6 +13,7 @@
 #include "jobs/host.hpp"
 #include "app/linking.hpp"
 #include "peers/fake_platform.hpp"
+#include "peers/memory_credential_store.hpp"
 
 namespace {
 
@@ -84,7 +85,7 @@ class DeviceTest : public ::testing::Test {
   // the whole run too.
   lib::AppState& app = lasting_app_state();
   std::shared_ptr<state::Hub> hub = state::make_hub([](const std::string&, const json&) {}, {}, root);
-  std::shared_ptr<credentials::MemoryCredentialStore> store = std::make_shared<credentials::MemoryCredentialStore>();
+  std::shared_ptr<peers::MemoryCredentialStore> store = std::make_shared<peers::MemoryCredentialStore>();
   std::mutex tunnel_mu;
   std::pair<std::string, std::string> tunnel;
   lib::LinkContext context;

@@ -22,6 +22,7 @@
 #include "peers/support.hpp"
 #include "hub/status_hub.hpp"
 #include "app/update.hpp"
+#include "common/base64.hpp"
 
 extern char** environ;
 
@@ -310,6 +311,23 @@ TEST(UpdateSignature, AcceptsPrehashedAndLegacy) {
   // A leading 'v' counts on neither side.
   EXPECT_TRUE(update::verify_signature(data, key().sign(data, tc("v0.3.0")), key().pubkey(), "0.3.0"));
   EXPECT_TRUE(update::verify_signature(data, key().sign(data, tc("0.3.0")), key().pubkey(), "v0.3.0"));
+}
+
+// Files saved on another system: every line may end in "\r\n", and the last
+// one in a lone "\r" where its "\n" was cut off.
+TEST(UpdateSignature, LineEndsOfEitherKind) {
+  const std::string data = "package bytes\n";
+  auto reshape = [](const std::string& b64, bool cut_last) {
+    std::string file = *common::base64_decode(b64), out;
+    for (char c : file) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    if (cut_last) out.pop_back();
+    return base64(out);
+  };
+  for (bool cut_last : {false, true}) {
+    auto r = update::verify_signature(data, reshape(key().sign(data, tc("0.3.0")), cut_last),
+                                      reshape(key().pubkey(), cut_last), "0.3.0");
+    EXPECT_TRUE(r) << (cut_last ? "lone CR at the end: " : "CR LF: ") << r.error();
+  }
 }
 
 TEST(UpdateSignature, RefusesEveryTamperedPart) {
@@ -779,11 +797,6 @@ struct InstallTree {
   }
 };
 
-std::string stand_in(const fs::path& marker) {
-  return "#!/bin/sh\nprintf '%s|' \"$0\" \"$@\" > '" + marker.string() + ".tmp' && mv '" +
-         marker.string() + ".tmp' '" + marker.string() + "'\n";
-}
-
 TEST(UpdateInstall, FailuresChangeNothing) {
   HttpPeer peer;
   InstallTree tree;
@@ -880,31 +893,29 @@ TEST(UpdateInstall, SwapsTheTreeAndRelaunchesTheNewProgram) {
   HttpPeer peer;
   InstallTree tree;
   put(tree.app() / "old-only", "gone after the swap");
-  fs::path marker = tree.dir / "started";
+  const std::string program = "#!/bin/sh\necho new\n";
   const std::string pkg = tar_gz({{"./", '5', "", "", 0755},
-                                  {"zorbu-desktop", '0', stand_in(marker), "", 0755},
+                                  {"zorbu-desktop", '0', program, "", 0755},
                                   {"runtime/", '5', "", "", 0755},
                                   {"runtime/tool", '0', "new tool", "", 0644}});
   peer.route("/p.tar.gz", reply(200, pkg));
   peer.route("/desktop/latest.json",
              reply(200, manifest("0.3.0", peer.origin() + "/p.tar.gz", key().sign(pkg, tc("0.3.0")))));
 
-  // The install ends the process with exit code 0 once the new program started.
-  GTEST_FLAG_SET(death_test_style, "fast");
-  EXPECT_EXIT(update::update_install(config_for(peer), tree.target(), update::relaunch_and_exit),
-              testing::ExitedWithCode(0), "");
-
-  for (int i = 0; i < 100 && !fs::exists(marker); ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(fs::exists(marker)) << "the new program did not start";
-  EXPECT_TRUE(slurp(marker).starts_with((tree.app() / "zorbu-desktop").string() + "|"))
-      << slurp(marker);
+  // The relaunch is handed the new program; one that returns is a failure.
+  std::vector<fs::path> relaunched;
+  auto r = update::update_install(config_for(peer), tree.target(),
+                                  [&](const fs::path& p) { relaunched.push_back(p); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "the updated program was installed but could not be started");
+  EXPECT_EQ(relaunched, std::vector<fs::path>{tree.app() / "zorbu-desktop"});
+  EXPECT_EQ(slurp(tree.app() / "zorbu-desktop"), program);
   EXPECT_EQ(slurp(tree.app() / "runtime/tool"), "new tool");
   EXPECT_FALSE(fs::exists(tree.app() / "old-only"));
   EXPECT_EQ(fs::status(tree.app()).permissions() & fs::perms::all, fs::perms(0755));
   // Only the install folder is left beside it: the staging folder is gone.
   size_t entries = 0;
-  for (auto& e : fs::directory_iterator(tree.dir.path()))
-    if (e.path().filename() != "started") ++entries;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(tree.dir.path())) ++entries;
   EXPECT_EQ(entries, 1u);
 }
 

@@ -2,6 +2,7 @@
 // beyond it, idle threads are reused and retire, stop() leaves calls in
 // flight and queued to end on their own.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
@@ -10,8 +11,10 @@
 #include <future>
 #include <mutex>
 #include <semaphore>
+#include <set>
 #include <thread>
 
+#include "common/files.hpp"
 #include "common/tasks.hpp"
 #include "peers/support.hpp"
 
@@ -41,12 +44,60 @@ class Gate {
   bool open_ = false;
 };
 
+// The pool's threads as the kernel lists them: every call a test spawns
+// notes the thread it runs on; /proc tells whether that thread still lives
+// and whether it sleeps (idle, or blocked in a call).
+class PoolThreads {
+ public:
+  void note() {
+    std::lock_guard lock(mu_);
+    tids_.insert(::gettid());
+  }
+  void forget() {
+    std::lock_guard lock(mu_);
+    tids_.clear();
+  }
+  std::size_t alive() { return count([](char state) { return state != 'Z' && state != 'X'; }); }
+  std::size_t asleep() { return count([](char state) { return state == 'S'; }); }
+
+ private:
+  std::size_t count(bool (*wanted)(char)) {
+    std::lock_guard lock(mu_);
+    std::size_t n = 0;
+    for (pid_t tid : tids_) {
+      // "tid (name) S ...": the state follows the last ')'.
+      auto stat = common::read_file("/proc/self/task/" + std::to_string(tid) + "/stat");
+      if (!stat) continue;
+      auto close = stat->rfind(')');
+      if (close != std::string::npos && close + 2 < stat->size() && wanted((*stat)[close + 2])) ++n;
+    }
+    return n;
+  }
+
+  std::mutex mu_;
+  std::set<pid_t> tids_;
+};
+
+PoolThreads& pool_threads() {
+  static PoolThreads* p = new PoolThreads;  // calls may outlive a test
+  return *p;
+}
+
+void spawn(std::function<void()> fn, tasks::Lane lane = tasks::Lane::ordinary) {
+  tasks::spawn_blocking(
+      [fn = std::move(fn)] {
+        pool_threads().note();
+        fn();
+      },
+      lane);
+}
+
 // Runs `fn` on the pool and waits for it, as a caller awaiting a reply would.
 template <class T>
 std::optional<T> call(std::function<T()> fn, std::chrono::milliseconds limit = 20s) {
   auto promise = std::make_shared<std::promise<T>>();
   auto future = promise->get_future();
-  tasks::spawn_blocking([fn = std::move(fn), promise] { promise->set_value(fn()); });
+  spawn([fn = std::move(fn), promise] { promise->set_value(fn()); });
   if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
   return future.get();
 }
@@ -58,7 +109,7 @@ bool run_all_at_once(size_t n) {
   std::atomic<size_t> started{0}, saw_all{0}, finished{0};
   Gate all_started;
   for (size_t i = 0; i < n; ++i) {
-    tasks::spawn_blocking([&] {
+    spawn([&] {
       if (++started == n) all_started.open();
       if (all_started.wait()) ++saw_all;
       ++finished;
@@ -77,7 +128,8 @@ class BlockingPool : public testing::Test {
     // Start from an empty pool whatever ran before in this process.
     tasks::stop();
     tasks::set_blocking_idle_time(10s);
-    ASSERT_TRUE(eventually([] { return tasks::blocking_pool_figures().threads == 0; }));
+    ASSERT_TRUE(eventually([] { return pool_threads().alive() == 0; }));
+    pool_threads().forget();
   }
   void TearDown() override { tasks::set_blocking_idle_time(10s); }
 };
@@ -85,7 +137,7 @@ class BlockingPool : public testing::Test {
 TEST_F(BlockingPool, ManyLongCallsAllRunAtOnce) {
   constexpr size_t kCalls = 64;
   EXPECT_TRUE(run_all_at_once(kCalls));
-  EXPECT_EQ(tasks::blocking_pool_figures().threads, kCalls);
+  EXPECT_EQ(pool_threads().alive(), kCalls);
 }
 
 TEST_F(BlockingPool, CallsBeyondTheCapQueueAndAllRun) {
@@ -101,7 +153,7 @@ TEST_F(BlockingPool, CallsBeyondTheCapQueueAndAllRun) {
     ~OpenAtEnd() { gate.open(); }
   } open_at_end{shared->release};
   for (size_t i = 0; i < kCalls; ++i) {
-    tasks::spawn_blocking([shared, i] {
+    spawn([shared, i] {
       size_t now = ++shared->running;
       for (size_t m = shared->most; now > m && !shared->most.compare_exchange_weak(m, now);) {
       }
@@ -112,9 +164,9 @@ TEST_F(BlockingPool, CallsBeyondTheCapQueueAndAllRun) {
     });
   }
   ASSERT_TRUE(eventually([&] { return shared->running == tasks::kMaxBlockingThreads; }));
-  auto full = tasks::blocking_pool_figures();
-  EXPECT_EQ(full.threads, tasks::kMaxBlockingThreads);
-  EXPECT_EQ(full.queued, kCalls - tasks::kMaxBlockingThreads);
+  // No thread beyond the cap: the other calls wait in the queue.
+  EXPECT_EQ(pool_threads().alive(), tasks::kMaxBlockingThreads);
+  EXPECT_EQ(shared->finished, 0u);
 
   // Queued calls survive a stop(): the busy threads take them as they finish.
   tasks::stop();
@@ -122,7 +174,7 @@ TEST_F(BlockingPool, CallsBeyondTheCapQueueAndAllRun) {
   ASSERT_TRUE(eventually([&] { return shared->finished == kCalls; }, 30s));
   EXPECT_EQ(shared->most, tasks::kMaxBlockingThreads);
   for (size_t i = 0; i < kCalls; ++i) EXPECT_EQ(shared->runs[i], 1) << "call " << i;
-  EXPECT_TRUE(eventually([] { return tasks::blocking_pool_figures().threads == 0; }));
+  EXPECT_TRUE(eventually([] { return pool_threads().alive() == 0; }));
 }
 
 TEST_F(BlockingPool, QueuedCallsRunInTheirOrder) {
@@ -138,19 +190,20 @@ TEST_F(BlockingPool, QueuedCallsRunInTheirOrder) {
     ~ReleaseAtEnd() { s.release.release(tasks::kMaxBlockingThreads); }
   } release_at_end{*shared};
   for (size_t i = 0; i < tasks::kMaxBlockingThreads; ++i) {
-    tasks::spawn_blocking([shared] {
+    spawn([shared] {
       ++shared->blocked;
       (void)shared->release.try_acquire_for(20s);
     });
   }
   ASSERT_TRUE(eventually([&] { return shared->blocked == tasks::kMaxBlockingThreads; }));
   for (int i = 0; i < 5; ++i) {
-    tasks::spawn_blocking([shared, i] {
+    spawn([shared, i] {
       std::lock_guard lock(shared->mu);
       shared->order.push_back(i);
     });
   }
-  EXPECT_EQ(tasks::blocking_pool_figures().queued, 5u);
+  // Queued: no thread was started for them.
+  EXPECT_EQ(pool_threads().alive(), tasks::kMaxBlockingThreads);
   // One thread comes free and takes the queued calls one after another.
   shared->release.release();
   ASSERT_TRUE(eventually([&] {
@@ -175,12 +228,13 @@ TEST_F(BlockingPool, EndingCallsDoNotQueueBehindTheCallsTheyEnd) {
     ~OpenAtEnd() { gate.open(); }
   } open_at_end{shared->killed};
   for (size_t i = 0; i < kWaiting; ++i) {
-    tasks::spawn_blocking([shared] {
+    spawn([shared] {
       if (shared->killed.wait()) ++shared->ended;
     });
   }
-  ASSERT_TRUE(eventually([] { return tasks::blocking_pool_figures().queued == 20; }));
-  tasks::spawn_blocking([shared] { shared->killed.open(); }, tasks::Lane::ending);
+  // Every thread up to the cap waits; the other 20 calls are queued.
+  ASSERT_TRUE(eventually([] { return pool_threads().alive() == tasks::kMaxBlockingThreads; }));
+  spawn([shared] { shared->killed.open(); }, tasks::Lane::ending);
   EXPECT_TRUE(eventually([&] { return shared->ended == kWaiting; }, 15s)) << shared->ended << " ended";
 }
 
@@ -199,31 +253,29 @@ TEST_F(BlockingPool, CallsWaitingOnCallsTheySpawnedDoNotDeadlock) {
 TEST_F(BlockingPool, IdleThreadsAreReused) {
   // One after another: the same thread takes every call.
   for (int i = 1; i <= 20; ++i) {
-    ASSERT_TRUE(eventually([&] { return tasks::blocking_pool_figures().idle == (i == 1 ? 0u : 1u); }));
+    // The previous call's thread is back waiting for work.
+    ASSERT_TRUE(eventually([&] { return pool_threads().asleep() == (i == 1 ? 0u : 1u); }));
     auto runs = call<int>([] { return ++calls_on_this_thread; });
     ASSERT_TRUE(runs);
     EXPECT_EQ(*runs, i);
   }
-  EXPECT_EQ(tasks::blocking_pool_figures().threads, 1u);
+  EXPECT_EQ(pool_threads().alive(), 1u);
 
   // A second burst as wide as the first starts no thread.
   constexpr size_t kWide = 16;
   for (int round = 0; round < 2; ++round) {
-    ASSERT_TRUE(eventually([] {
-      auto f = tasks::blocking_pool_figures();
-      return f.idle == f.threads;
-    }));
+    ASSERT_TRUE(eventually([] { return pool_threads().asleep() == pool_threads().alive(); }));
     ASSERT_TRUE(run_all_at_once(kWide));
-    EXPECT_EQ(tasks::blocking_pool_figures().threads, kWide) << "round " << round;
+    EXPECT_EQ(pool_threads().alive(), kWide) << "round " << round;
   }
 }
 
 TEST_F(BlockingPool, IdleThreadsRetire) {
   tasks::set_blocking_idle_time(100ms);
   std::atomic<int> finished{0};
-  for (int i = 0; i < 8; ++i) tasks::spawn_blocking([&] { ++finished; });
+  for (int i = 0; i < 8; ++i) spawn([&] { ++finished; });
   ASSERT_TRUE(eventually([&] { return finished == 8; }));
-  EXPECT_TRUE(eventually([] { return tasks::blocking_pool_figures().threads == 0; }));
+  EXPECT_TRUE(eventually([] { return pool_threads().alive() == 0; }));
   // The pool starts again after its last thread left.
   EXPECT_EQ(call<int>([] { return 7; }), 7);
 }
@@ -233,17 +285,17 @@ TEST_F(BlockingPool, SteadyLightUseKeepsOneThreadAndRetiresTheRest) {
   // call, so the other three sit idle long enough to retire.
   tasks::set_blocking_idle_time(500ms);
   ASSERT_TRUE(run_all_at_once(4));
-  ASSERT_TRUE(eventually([] { return tasks::blocking_pool_figures().idle == 4; }));
+  ASSERT_TRUE(eventually([] { return pool_threads().alive() == 4 && pool_threads().asleep() == 4; }));
   bool down_to_one = false;
   for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
     ASSERT_TRUE(call<int>([] { return 0; }));
-    if (tasks::blocking_pool_figures().threads == 1) {
+    if (pool_threads().alive() == 1) {
       down_to_one = true;
       break;
     }
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_TRUE(down_to_one) << tasks::blocking_pool_figures().threads << " threads";
+  EXPECT_TRUE(down_to_one) << pool_threads().alive() << " threads";
 }
 
 TEST_F(BlockingPool, StopLeavesCallsInFlightToEnd) {
@@ -261,7 +313,7 @@ TEST_F(BlockingPool, StopLeavesCallsInFlightToEnd) {
 
   // Three blocked calls and two idle threads.
   for (int i = 0; i < 3; ++i) {
-    tasks::spawn_blocking([shared] {
+    spawn([shared] {
       shared->release.wait();
       ++shared->finished;
       // The completion goes to the io_context, as the link's calls do.
@@ -269,17 +321,14 @@ TEST_F(BlockingPool, StopLeavesCallsInFlightToEnd) {
     });
   }
   ASSERT_TRUE(run_all_at_once(2));  // at once, or the second could reuse the first one's thread
-  ASSERT_TRUE(eventually([] {
-    auto f = tasks::blocking_pool_figures();
-    return f.threads == 5 && f.idle == 2;
-  }));
+  // Asleep: the three blocked ones and two idle ones.
+  ASSERT_TRUE(eventually([] { return pool_threads().alive() == 5 && pool_threads().asleep() == 5; }));
   (void)tasks::io();
 
   tasks::stop();  // returns with the calls still blocked
   EXPECT_EQ(shared->finished, 0);
-  auto after_stop = tasks::blocking_pool_figures();
-  EXPECT_EQ(after_stop.threads, 3u);
-  EXPECT_EQ(after_stop.idle, 0u);
+  // The idle threads were joined (their entries may linger for a moment).
+  EXPECT_TRUE(eventually([] { return pool_threads().alive() == 3; }));
 
   // Work spawned after stop() runs on a thread of its own.
   EXPECT_EQ(call<int>([] { return 1; }), 1);
@@ -287,7 +336,7 @@ TEST_F(BlockingPool, StopLeavesCallsInFlightToEnd) {
   shared->release.open();
   ASSERT_TRUE(eventually([&] { return shared->finished == 3; }));
   // The stopped threads end rather than wait for work; the new one stays.
-  EXPECT_TRUE(eventually([] { return tasks::blocking_pool_figures().threads == 1; }));
+  EXPECT_TRUE(eventually([] { return pool_threads().alive() == 1; }));
   // The io_context runs again on its next use, completions included.
   boost::asio::post(tasks::io(), [shared] { ++shared->posted; });
   EXPECT_TRUE(eventually([&] { return shared->posted == 4; }));

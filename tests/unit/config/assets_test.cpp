@@ -6,6 +6,7 @@
 
 #include "config/assets.hpp"
 #include "common/files.hpp"
+#include "config/embedded_data.hpp"
 #include "peers/support.hpp"
 
 namespace {
@@ -130,14 +131,15 @@ TEST(EmbeddedAssets, LargeOutputFromSmallInput) {
 }
 
 TEST(Icons, PngImagesOfTheIconResource) {
-  for (int size : {16, 24, 32, 48, 64, 256}) {
-    auto png = assets::icon_png(size);
-    std::string rel = size == 256 ? "128x128@2x.png" : std::to_string(size) + "x" + std::to_string(size) + ".png";
+  std::vector<int> sizes;
+  for (const auto& icon : std::span(embedded_data::kIcons, embedded_data::kIconCount)) {
+    sizes.push_back(icon.size);
+    std::string rel = icon.size == 256 ? "128x128@2x.png" : std::to_string(icon.size) + "x" + std::to_string(icon.size) + ".png";
     auto file = common::read_file(testing_support::source_dir() / "icons" / rel);
     ASSERT_TRUE(file) << rel;
-    EXPECT_EQ(std::string(png.begin(), png.end()), *file) << size;
+    EXPECT_EQ(std::string(icon.png.begin(), icon.png.end()), *file) << icon.size;
   }
-  EXPECT_TRUE(assets::icon_png(128).empty());
+  EXPECT_EQ(sizes, (std::vector<int>{16, 24, 32, 48, 64, 256}));
 }
 
 }  // namespace

@@ -53,7 +53,6 @@ TEST(Context, UpdaterIsTheOnlyPluginConfiguration) {
   std::string pubkey = c.updater_pubkey();
   EXPECT_EQ(common::dump(*c.plugin("updater")),
             R"({"pubkey":")" + pubkey + R"(","requireSignedVersion":true})");
-  EXPECT_TRUE(c.require_signed_version());
 
   // A Minisign public-key file: a comment naming the key id, then the key line.
   ASSERT_EQ(pubkey.size(), 152u);

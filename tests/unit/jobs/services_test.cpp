@@ -16,6 +16,7 @@
 #include "jobs/idle_reaper.hpp"
 #include "link/credentials.hpp"
 #include "link/rpc.hpp"
+#include "peers/memory_credential_store.hpp"
 
 namespace {
 
@@ -45,7 +46,7 @@ class ServicesTest : public ::testing::Test {
     fs::create_directories(workspace);
     // A keyring of this test's own, so the test reads no other key.
     data_protection::set_default_protector(std::make_shared<data_protection::Protector>(
-        std::make_shared<credentials::MemoryCredentialStore>(), tmp / "key"));
+        std::make_shared<peers::MemoryCredentialStore>(), tmp / "key"));
     jobs::set_services_warning([this](const std::string& d) {
       std::lock_guard lock(warnings_mu);
       warnings.push_back(d);
@@ -202,7 +203,7 @@ TEST_F(ServicesTest, TokensAreProtectedOnDiskAndPlainOnceLoaded) {
   EXPECT_EQ(load(), (std::vector<Service>{web}));
 
   // Tokens that are not protected, or that no key of ours opens, load as they stand.
-  auto stranger = data_protection::Protector(std::make_shared<credentials::MemoryCredentialStore>(), "").protect("x");
+  auto stranger = data_protection::Protector(std::make_shared<peers::MemoryCredentialStore>(), "").protect("x");
   ASSERT_TRUE(stranger);
   for (std::string stored : {std::string("plain-token"), std::string("protected:!!"), std::string("protected:"),
                              "protected:" + common::base64_encode(*stranger)}) {

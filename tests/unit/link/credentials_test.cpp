@@ -15,6 +15,7 @@
 #include "link/credentials.hpp"
 #include "peers/support.hpp"
 #include "platform/credential_backend.hpp"
+#include "peers/memory_credential_store.hpp"
 
 extern char** environ;
 
@@ -53,7 +54,7 @@ TEST(Credentials, ParseStoredText) {
 }
 
 TEST(Credentials, UsersAndOriginsAreIndependent) {
-  credentials::MemoryCredentialStore store;
+  peers::MemoryCredentialStore store;
   const std::string a = "https://a.example/", b = "https://b.example/";
   ASSERT_TRUE(credentials::save_device_credential(store, a, 1, {"d1", "t1"}));
   ASSERT_TRUE(credentials::save_device_credential(store, a, 2, {"d2", "t2"}));
@@ -68,7 +69,7 @@ TEST(Credentials, UsersAndOriginsAreIndependent) {
 }
 
 TEST(Credentials, UnreadableStoredTextCountsAsMissing) {
-  credentials::MemoryCredentialStore store;
+  peers::MemoryCredentialStore store;
   ASSERT_TRUE(store.set(credentials::account_for("https://a.example/", 5), R"({"device_id":"x"})"));
   EXPECT_EQ(credentials::load_device_credential(store, "https://a.example/", 5), std::nullopt);
 }

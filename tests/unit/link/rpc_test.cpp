@@ -13,8 +13,9 @@ using namespace std::chrono_literals;
 struct Dispatch {
   std::shared_ptr<host::Host> host = std::make_shared<host::Host>("/opt/zorbu/runtime", "/tmp/bin");
   std::filesystem::path root = "/home/u/zorbu-workspace";
+  rpc::Methods methods;  // the link's own, before the built-in ones
   rpc::RpcResult operator()(std::string_view method, const json& params = nullptr) {
-    return rpc::dispatch_rpc(method, params, root, host);
+    return rpc::dispatch_rpc(method, params, root, host, &methods);
   }
 };
 
@@ -66,10 +67,8 @@ TEST(Dispatch, RefusedWhileAMoveRunsButStillMarksTheClock) {
 
 TEST(Dispatch, EveryWayOutLeavesTheGate) {
   Dispatch dispatch;
-  rpc::ScopedMethod fails("test.fail", [](const rpc::Call&) -> rpc::RpcResult { return std::unexpected("bad"); });
-  rpc::ScopedMethod throws("test.throw", [](const rpc::Call&) -> rpc::RpcResult {
-    throw std::runtime_error("boom");
-  });
+  dispatch.methods["test.fail"] = [](const rpc::Call&) -> rpc::RpcResult { return std::unexpected("bad"); };
+  dispatch.methods["test.throw"] = [](const rpc::Call&) -> rpc::RpcResult { throw std::runtime_error("boom"); };
   EXPECT_EQ(dispatch("test.fail").error(), "bad");
   EXPECT_THROW(dispatch("test.throw"), std::runtime_error);
   EXPECT_FALSE(dispatch("missing"));
@@ -81,11 +80,11 @@ TEST(Dispatch, CallsInFlightAreCounted) {
   Dispatch dispatch;
   std::atomic<int> waiting{0};
   std::atomic<bool> release{false};
-  rpc::ScopedMethod hold("test.hold", [&](const rpc::Call&) -> rpc::RpcResult {
+  dispatch.methods["test.hold"] = [&](const rpc::Call&) -> rpc::RpcResult {
     ++waiting;
     while (!release) std::this_thread::sleep_for(1ms);
     return json(nullptr);
-  });
+  };
   std::vector<std::thread> calls;
   for (int i = 0; i < 10; ++i) calls.emplace_back([&] { dispatch("test.hold"); });
   while (waiting < 10) std::this_thread::sleep_for(1ms);
@@ -97,13 +96,19 @@ TEST(Dispatch, CallsInFlightAreCounted) {
   EXPECT_TRUE(gate::begin_move(*dispatch.host->gate, [] { return true; }));
 }
 
-TEST(Dispatch, ScopedMethodsComeAndGo) {
+TEST(Dispatch, TheLinksOwnMethodsStandInForBuiltInOnes) {
   Dispatch dispatch;
-  {
-    rpc::ScopedMethod over("info", [](const rpc::Call& call) -> rpc::RpcResult { return call.params; });
-    EXPECT_EQ(*dispatch("info", 5), 5);
-  }
-  EXPECT_TRUE(dispatch("info")->contains("arch"));
+  EXPECT_TRUE(rpc::answers_at_once("info", &dispatch.methods));
+  EXPECT_TRUE(rpc::is_quick("fs.stat", &dispatch.methods));
+  EXPECT_TRUE(rpc::is_quick("fs.stat", nullptr));
+  dispatch.methods["info"] = [](const rpc::Call& call) -> rpc::RpcResult { return call.params; };
+  dispatch.methods["fs.stat"] = [](const rpc::Call&) -> rpc::RpcResult { return json("slow"); };
+  EXPECT_EQ(*dispatch("info", 5), 5);
+  EXPECT_EQ(*dispatch("fs.stat"), "slow");
+  // A stand-in may block: it leaves the link's own thread.
+  EXPECT_FALSE(rpc::answers_at_once("info", &dispatch.methods));
+  EXPECT_FALSE(rpc::is_quick("fs.stat", &dispatch.methods));
+  EXPECT_TRUE(rpc::answers_at_once("info", nullptr));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "jobs/host.hpp"
 #include "peers/fake_platform.hpp"
 #include "link/ws.hpp"
+#include "peers/memory_credential_store.hpp"
 
 namespace {
 
@@ -146,6 +147,7 @@ class LinkTest : public ::testing::Test {
         .timings = {.second = 50ms, .heartbeat = 10s, .idle = 3s, .standby = 100ms, .handshake = 2s},
         .extra_ca_file = platform->ca_file().empty() ? std::nullopt
                                                      : std::optional<std::filesystem::path>(platform->ca_file()),
+        .methods = std::make_shared<const rpc::Methods>(methods),
     };
   }
 
@@ -172,9 +174,10 @@ class LinkTest : public ::testing::Test {
   lib::AppState app;
   std::shared_ptr<state::Hub> hub = state::make_hub(events->emitter(events), {}, dir.path());
   std::shared_ptr<host::Host> host = std::make_shared<host::Host>(dir / "runtime", dir / "bin");
-  std::shared_ptr<credentials::MemoryCredentialStore> store = std::make_shared<credentials::MemoryCredentialStore>();
+  std::shared_ptr<peers::MemoryCredentialStore> store = std::make_shared<peers::MemoryCredentialStore>();
   credentials::DeviceCredential credential{"dev-1", "tok-1"};
   lib::ConnectToken token;
+  rpc::Methods methods;  // the link's own; set before start()
   std::optional<ws::LinkTask> task;
 };
 
@@ -362,10 +365,10 @@ TEST_F(LinkTest, FrameNestedTooDeepIsIgnoredAndTheLinkGoesOn) {
 }
 
 TEST_F(LinkTest, SlowAndFastCallsReplyInCompletionOrder) {
-  rpc::ScopedMethod slow("test.slow", [](const rpc::Call&) -> rpc::RpcResult {
+  methods["test.slow"] = [](const rpc::Call&) -> rpc::RpcResult {
     std::this_thread::sleep_for(400ms);
     return json("slow");
-  });
+  };
   start();
   auto s = session();
   s->send_json({{"t", "rpc"}, {"id", 1}, {"method", "test.slow"}});
@@ -380,11 +383,11 @@ TEST_F(LinkTest, SlowAndFastCallsReplyInCompletionOrder) {
 
 TEST_F(LinkTest, ReplyFinishedAfterTheConnectionEndedIsNeverSent) {
   std::atomic<bool> ran{false};
-  rpc::ScopedMethod slow("test.slow", [&](const rpc::Call&) -> rpc::RpcResult {
+  methods["test.slow"] = [&](const rpc::Call&) -> rpc::RpcResult {
     std::this_thread::sleep_for(300ms);
     ran = true;
     return json("late");
-  });
+  };
   start();
   auto s1 = session();
   s1->send_json({{"t", "rpc"}, {"id", 1}, {"method", "test.slow"}});
@@ -427,10 +430,10 @@ TEST_F(LinkTest, TunnelOpenPassesTheGateOthersAreRefusedDuringAMove) {
 }
 
 TEST_F(LinkTest, ThrowingHandlerRepliesItsFailureAndLeavesTheGate) {
-  rpc::ScopedMethod boom("test.throw", [](const rpc::Call&) -> rpc::RpcResult {
+  methods["test.throw"] = [](const rpc::Call&) -> rpc::RpcResult {
     throw std::runtime_error("boom\n");
-  });
-  rpc::ScopedMethod bare("test.throw_int", [](const rpc::Call&) -> rpc::RpcResult { throw 5; });
+  };
+  methods["test.throw_int"] = [](const rpc::Call&) -> rpc::RpcResult { throw 5; };
   start();
   auto s = session();
   auto reply = call(*s, 1, "test.throw");
@@ -447,10 +450,10 @@ TEST_F(LinkTest, ThrowingHandlerRepliesItsFailureAndLeavesTheGate) {
 }
 
 TEST_F(LinkTest, BusyWhileARunCallIsInFlight) {
-  rpc::ScopedMethod run("run", [](const rpc::Call&) -> rpc::RpcResult {
+  methods["run"] = [](const rpc::Call&) -> rpc::RpcResult {
     std::this_thread::sleep_for(400ms);
     return json::object();
-  });
+  };
   start();
   auto s = session();
   s->send_json({{"t", "rpc"}, {"id", 1}, {"method", "run"}});

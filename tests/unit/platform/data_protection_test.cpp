@@ -7,6 +7,7 @@
 #include "platform/credential_backend.hpp"
 #include "peers/support.hpp"
 #include "link/credentials.hpp"
+#include "peers/memory_credential_store.hpp"
 
 namespace {
 
@@ -35,14 +36,14 @@ TEST(DataProtection, KeyLivesInTheSecretServiceAndOutlivesTheProtector) {
   tampered.back() ^= 1;
   EXPECT_EQ(again.unprotect(tampered), std::nullopt);
   EXPECT_EQ(again.unprotect("short"), std::nullopt);
-  Protector other(std::make_shared<credentials::MemoryCredentialStore>(), "");
+  Protector other(std::make_shared<peers::MemoryCredentialStore>(), "");
   EXPECT_EQ(other.unprotect(sealed), std::nullopt);
 }
 
 TEST(DataProtection, KeyFileWhenTheStoreRefusesAndBothKeysOpen) {
   TempDir tmp;
   const fs::path key_file = tmp / "data" / data_protection::kKeyFileName;
-  auto store = std::make_shared<credentials::MemoryCredentialStore>();
+  auto store = std::make_shared<peers::MemoryCredentialStore>();
   store->fail_set("Couldn't access platform storage");
 
   // A temporary left over from an earlier attempt, readable by everyone.
@@ -75,7 +76,7 @@ TEST(DataProtection, KeyFileWhenTheStoreRefusesAndBothKeysOpen) {
 
 TEST(DataProtection, AStoreThatCannotBeAskedKeepsItsKey) {
   TempDir tmp;
-  auto store = std::make_shared<credentials::MemoryCredentialStore>();
+  auto store = std::make_shared<peers::MemoryCredentialStore>();
   auto sealed = Protector(store, tmp / "key").protect("a");
   ASSERT_TRUE(sealed) << sealed.error();
   const auto key = store->get(data_protection::kKeyAccount);
