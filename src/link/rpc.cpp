@@ -11,7 +11,7 @@
 #include "jobs/daemon.hpp"
 #include "link/fsops.hpp"
 #include "jobs/host.hpp"
-#include "jobs/jobs.hpp"
+#include "jobs/job_methods.hpp"
 #include "link/machine.hpp"
 #include "jobs/ports.hpp"
 #include "jobs/runtime.hpp"
