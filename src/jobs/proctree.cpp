@@ -622,15 +622,19 @@ class Watcher {
  public:
   void add(ProcChild child, std::move_only_function<void(ProcChild)> on_end) {
     auto entry = std::make_unique<Entry>(Entry{std::move(child), std::move(on_end), -1});
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (!epoll_) {
       epoll_ = UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
       if (!epoll_) throw std::system_error(errno, std::generic_category(), "epoll_create1");
       std::thread([this] { loop(); }).detach();
     }
     Entry* raw = entry.get();
-    entries_.emplace(raw, std::move(entry));
-    if (!arm(raw)) finish(raw);  // the end is known already
+    if (arm(raw)) {
+      entries_.emplace(raw, std::move(entry));
+      return;
+    }
+    lock.unlock();
+    raw->on_end(std::move(raw->child));  // nothing to wait on: the end is now
   }
 
  private:
@@ -649,11 +653,10 @@ class Watcher {
     return ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, e->fd, &ev) == 0;
   }
 
-  // Under mutex_; the callback runs after the lock is let go.
-  void finish(Entry* e) {
+  // Under mutex_; its callback runs once the lock is let go.
+  std::unique_ptr<Entry> finish(Entry* e) {
     if (e->fd >= 0) ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, e->fd, nullptr);
-    auto node = entries_.extract(e);
-    done_.push_back(std::move(node.mapped()));
+    return std::move(entries_.extract(e).mapped());
   }
 
   void loop() {
@@ -666,9 +669,8 @@ class Watcher {
         std::lock_guard lock(mutex_);
         for (int i = 0; i < n; ++i) {
           auto* e = static_cast<Entry*>(events[i].data.ptr);
-          if (e->child.take_end() || !arm(e)) finish(e);
+          if (e->child.take_end() || !arm(e)) ended.push_back(finish(e));
         }
-        ended.swap(done_);
       }
       for (auto& e : ended) e->on_end(std::move(e->child));
     }
@@ -677,7 +679,6 @@ class Watcher {
   std::mutex mutex_;
   UniqueFd epoll_;
   std::unordered_map<Entry*, std::unique_ptr<Entry>> entries_;
-  std::vector<std::unique_ptr<Entry>> done_;
 };
 
 }  // namespace
