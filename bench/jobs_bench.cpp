@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "common/files.hpp"
-#include "jobs/jobs.hpp"
+#include "jobs/job_methods.hpp"
 #include "peers/support.hpp"
 
 namespace {

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "common/files.hpp"
-#include "jobs/jobs.hpp"
+#include "jobs/job_methods.hpp"
 #include "jobs/ports.hpp"
 #include "peers/support.hpp"
 #include "jobs/idle_reaper.hpp"
@@ -78,7 +78,7 @@ struct Holders {
   }
   ~Holders() {
     jobs::stop_all_jobs(*table);
-    testing_support::eventually([&] { return jobs::table_is_empty(*table); });
+    testing_support::eventually([&] { return table->empty(); });
   }
 };
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "jobs/jobs.hpp"
+#include "jobs/job_methods.hpp"
 #include "peers/support.hpp"
 
 extern char** environ;

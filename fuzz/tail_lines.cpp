@@ -7,7 +7,7 @@
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "fuzz_support.hpp"
-#include "jobs/jobs.hpp"
+#include "jobs/job_files.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "common/error.hpp"
 #include "common/unique_fd.hpp"
-#include "jobs/jobs.hpp"
+#include "jobs/job_files.hpp"
 #include "common/params.hpp"
 #include "common/path_components.hpp"
 #include "common/paths.hpp"

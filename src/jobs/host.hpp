@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "jobs/gate.hpp"
-#include "jobs/jobs.hpp"
+#include "jobs/job_table.hpp"
 #include "jobs/proctree.hpp"
 
 namespace host {

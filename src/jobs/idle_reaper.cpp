@@ -134,41 +134,25 @@ namespace jobs {
 
 namespace {
 
-struct Collected {
-  fs::path dir;
-  proctree::JobHandle handle;
-};
-
-std::vector<Collected> mark_stopping(JobTable& table, bool only_reapable) {
-  std::vector<Collected> out;
-  std::lock_guard lock(table.mu);
-  for (auto& [dir, entry] : table.jobs) {
-    if (entry.state != EntryState::Running || (only_reapable && !entry.reapable)) continue;
-    entry.state = EntryState::Stopping;
-    out.push_back({dir, entry.handle});
-  }
-  return out;
-}
-
 }  // namespace
 
 std::vector<std::string> stop_running_jobs(JobTable& table, std::chrono::milliseconds grace) {
-  std::vector<Collected> got = mark_stopping(table, true);
+  const auto got = table.mark_stopping(true);
   if (got.empty()) return {};
-  for (const auto& c : got) c.handle.terminate();
+  for (const auto& [dir, handle] : got) handle.terminate();
   std::this_thread::sleep_for(grace);
-  for (const auto& c : got) c.handle.terminate();
+  for (const auto& [dir, handle] : got) handle.terminate();
   std::vector<std::string> ids;
-  for (const auto& c : got) {
-    fs::path name = c.dir.filename();
-    if (name.empty()) name = c.dir.parent_path().filename();  // a trailing separator
+  for (const auto& [dir, handle] : got) {
+    fs::path name = dir.filename();
+    if (name.empty()) name = dir.parent_path().filename();  // a trailing separator
     if (!name.empty()) ids.push_back(common::lossy_utf8(name.native()));
   }
   return ids;
 }
 
 void stop_all_jobs(JobTable& table) {
-  for (const auto& c : mark_stopping(table, false)) c.handle.terminate();
+  for (const auto& [dir, handle] : table.mark_stopping(false)) handle.terminate();
 }
 
 }  // namespace jobs

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "jobs/host.hpp"
-#include "jobs/jobs.hpp"
 #include "hub/status_hub.hpp"
+#include "jobs/host.hpp"
+#include "jobs/job_table.hpp"
 
 namespace boost::asio {
 class io_context;

@@ -6,7 +6,10 @@
 // reads only regular files, and never more than a bound it names.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 #include "common/unique_fd.hpp"
@@ -33,5 +36,25 @@ common::SysResult<std::string> read_job_file(const std::filesystem::path& file, 
 // The bound of a job's text files ("cmd", "service", "port") and of the
 // service records.
 inline constexpr std::uint64_t kJobTextLimit = 16 << 20;
+
+// --- the files of a job ----------------------------------------------------
+
+std::optional<std::int32_t> read_exit_code(const std::filesystem::path& job_dir);
+// False when "exit" could not be written.
+bool write_exit_code(const std::filesystem::path& job_dir, std::int32_t code);
+// Appends one line to the job's log, creating it; failures are ignored.
+void append_line(const std::filesystem::path& log, std::string_view line);
+
+// The last `n` lines of a file, read backwards in chunks of at most 64 KiB
+// until more than n line feeds are in hand, and never further back than
+// kJobTextLimit bytes from the end. "\r\n" ends a line like "\n". A file
+// that is no regular file has no lines.
+std::vector<std::string> tail_lines(const std::filesystem::path& file, std::uint64_t n);
+// Lines whose full lower-case form contains `needle` (already lower case).
+std::vector<std::string> filter_lines(std::vector<std::string> lines, std::string_view needle);
+// Full Unicode lower-casing.
+std::string lower(std::string_view text);
+// Names of the sub-directories of `folder` (links to directories count).
+std::vector<std::string> job_dir_names(const std::filesystem::path& folder);
 
 }  // namespace jobs

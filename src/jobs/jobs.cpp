@@ -1,4 +1,4 @@
-#include "jobs/jobs.hpp"
+#include "jobs/job_methods.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,23 +6,23 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <limits>
 #include <mutex>
 #include <thread>
 
+#include "common/fd_io.hpp"
+
 #include "common/error.hpp"
 #include "common/files.hpp"
 #include "common/params.hpp"
+#include "common/tasks.hpp"
 #include "common/path_components.hpp"
 #include "common/text.hpp"
 #include "common/unicode.hpp"
 #include "common/dirs.hpp"
 #include "common/paths.hpp"
-#include "jobs/job_files.hpp"
 #include "jobs/runtime.hpp"
 #include "jobs/services.hpp"
 
@@ -64,16 +64,20 @@ std::optional<std::string> read_utf8(const fs::path& file, std::uint64_t limit =
 // Room for any exit code with white space around it.
 constexpr std::uint64_t kExitLimit = 64;
 
-// Creates or truncates `file` and writes `data`.
+// `file` opened for its owner only: a job's files hold the user's command
+// and output. A file the open created has the umask's bits taken, so the mode
+// is set again.
+UniqueFd open_private(const fs::path& file, int flags) {
+  UniqueFd fd(::open(file.c_str(), flags | O_CLOEXEC, 0600));
+  if (fd && (flags & O_CREAT) && ::fchmod(fd.get(), 0600) != 0) return UniqueFd();
+  return fd;
+}
+
+// Creates or truncates `file`, for its owner only, and writes `data`.
 common::SysResult<void> write_new_file(const fs::path& file, std::string_view data) {
-  UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  UniqueFd fd = open_private(file, O_WRONLY | O_CREAT | O_TRUNC);
   if (!fd) return common::sys_fail("open", errno);
-  while (!data.empty()) {
-    ssize_t n = ::write(fd.get(), data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return common::sys_fail("write", errno);
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  if (!common::write_all(fd.get(), data)) return common::sys_fail("write", errno);
   return {};
 }
 
@@ -83,45 +87,9 @@ void detach(F&& f, Args&&... args) {
   std::thread(std::forward<F>(f), std::forward<Args>(args)...).detach();
 }
 
-fs::path jobs_folder(const fs::path& base) { return base / ".zorbu" / "jobs"; }
-
 }  // namespace
 
-// --- the job table -----------------------------------------------------------
-
-std::uint64_t count_running(const JobTable& table) {
-  std::lock_guard lock(table.mu);
-  return static_cast<std::uint64_t>(std::ranges::count_if(
-      table.jobs, [](const auto& kv) { return kv.second.state == EntryState::Running; }));
-}
-
-bool table_is_empty(const JobTable& table) {
-  std::lock_guard lock(table.mu);
-  return table.jobs.empty();
-}
-
-bool job_present(const JobTable& table, const fs::path& job_dir) {
-  std::lock_guard lock(table.mu);
-  return table.jobs.contains(job_dir);
-}
-
-std::optional<proctree::JobHandle> mark_job(JobTable& table, const fs::path& job_dir, EntryState state) {
-  std::lock_guard lock(table.mu);
-  auto it = table.jobs.find(job_dir);
-  if (it == table.jobs.end()) return std::nullopt;
-  it->second.state = state;
-  return it->second.handle;
-}
-
-bool has_running_jobs(const JobTable& table, const fs::path& folder) {
-  const fs::path folder_jobs = jobs_folder(folder);
-  const auto prefix = common::path_components(folder_jobs.native());
-  std::lock_guard lock(table.mu);
-  return std::ranges::any_of(table.jobs, [&](const auto& kv) {
-    return kv.second.state == EntryState::Running &&
-           common::starts_with_components(common::path_components(kv.first.native()), prefix);
-  });
-}
+// --- the status hub's workspace entries ------------------------------------
 
 bool has_job_dirs(const fs::path& folder) {
   std::error_code ec;
@@ -134,7 +102,7 @@ std::optional<state::WorkspaceEntry> workspace_entry(const fs::directory_entry& 
   auto status = entry.symlink_status(ec);
   if (ec || !fs::is_directory(status)) return std::nullopt;
   const fs::path& path = entry.path();
-  std::string job_state = has_running_jobs(table, path) ? "running" : has_job_dirs(path) ? "stopped" : "idle";
+  std::string job_state = table.has_running_under(path) ? "running" : has_job_dirs(path) ? "stopped" : "idle";
   return state::WorkspaceEntry{
       .subdir = common::lossy_utf8(path.filename().native()),
       .size = common::human_size(common::walk_dir_size(path)),
@@ -177,8 +145,6 @@ std::expected<std::string, std::string> job_id_param(const json& params) {
   if (auto ok = validate_job_id(*id); !ok) return std::unexpected(ok.error());
   return id;
 }
-
-fs::path job_dir(const fs::path& base, std::string_view job_id) { return jobs_folder(base) / job_id; }
 
 std::expected<fs::path, std::string> job_dir_param(const json& params) {
   auto base = resolve_workspace(params);
@@ -249,14 +215,7 @@ void apply_port_vars(userenv::EnvList& env, const std::vector<ServicePort>& port
 // --- start and lifecycle -----------------------------------------------------
 
 void append_line(const fs::path& log, std::string_view line) {
-  UniqueFd fd(::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-  if (!fd) return;
-  while (!line.empty()) {
-    ssize_t n = ::write(fd.get(), line.data(), line.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    line.remove_prefix(static_cast<size_t>(n));
-  }
+  if (UniqueFd fd = open_private(log, O_WRONLY | O_APPEND | O_CREAT)) (void)common::write_all(fd.get(), line);
 }
 
 // Written whole under a temporary name, then renamed: a reader sees no
@@ -269,12 +228,9 @@ bool write_exit_code(const fs::path& job_dir, std::int32_t code) {
   const std::string text = std::to_string(code);
   // A leftover temporary (or a link put there) is never written through.
   if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return false;
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+  UniqueFd fd = open_private(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW);
   if (!fd) return false;
-  ssize_t n;
-  do n = ::write(fd.get(), text.data(), text.size());
-  while (n < 0 && errno == EINTR);
-  if (n != static_cast<ssize_t>(text.size()) || ::close(fd.release()) != 0 ||
+  if (!common::write_all(fd.get(), text) || ::close(fd.release()) != 0 ||
       ::rename(temp.c_str(), (job_dir / "exit").c_str()) != 0) {
     ::unlink(temp.c_str());
     return false;
@@ -299,107 +255,72 @@ StartOutcome start_job_process(JobTable& table, const JobSpec& spec, bool reapab
   fs::create_directories(jobs_folder(spec.workspace), ec);
   if (ec) return std::unexpected(common::os_error_text(ec.value()));
 
-  std::lock_guard lock(table.mu);
-  const fs::path dir = job_dir(spec.workspace, spec.job_id);
-  if (::mkdir(dir.c_str(), 0755) != 0) {
-    if (errno == EEXIST) return AlreadyExists{};
-    return std::unexpected(common::os_error_text(errno));
-  }
-  // A start that fails (a full disk, say) leaves nothing behind: a job
-  // directory left half-written would read as a dead job and keep its id
-  // from ever starting, and a service record would name a job that never was.
-  std::optional<std::vector<Service>> services_before;
-  auto fail = [&](std::string error) -> StartOutcome {
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-    if (services_before) (void)save_services(spec.workspace, *services_before);
-    return std::unexpected(std::move(error));
-  };
-  if (auto w = write_new_file(dir / "cmd", spec.command); !w) return fail(w.error().text());
-  if (spec.service) {
-    if (auto w = write_new_file(dir / "service", *spec.service); !w) return fail(w.error().text());
-    if (spec.port)
-      if (auto w = write_new_file(dir / "port", std::to_string(*spec.port)); !w) return fail(w.error().text());
-    auto before = load_services(spec.workspace);
-    if (auto r = register_service(spec.workspace, spec); !r) return fail(r.error());
-    services_before = std::move(before);
-  }
-  apply_port_vars(env, service_host_ports(spec.workspace), spec.service);
+  return table.locked([&](JobTable::Entries& entries) -> StartOutcome {
+    const fs::path dir = job_dir(spec.workspace, spec.job_id);
+    if (::mkdir(dir.c_str(), 0700) != 0) {
+      if (errno == EEXIST) return AlreadyExists{};
+      return std::unexpected(common::os_error_text(errno));
+    }
+    // A start that fails (a full disk, say) leaves nothing behind: a job
+    // directory left half-written would read as a dead job and keep its id
+    // from ever starting, and a service record would name a job that never was.
+    std::optional<std::vector<Service>> services_before;
+    auto fail = [&](std::string error) -> StartOutcome {
+      std::error_code ignored;
+      fs::remove_all(dir, ignored);
+      if (services_before) (void)save_services(spec.workspace, *services_before);
+      return std::unexpected(std::move(error));
+    };
+    // The umask may have taken bits the owner needs.
+    if (::chmod(dir.c_str(), 0700) != 0) return fail(common::os_error_text(errno));
+    if (auto w = write_new_file(dir / "cmd", spec.command); !w) return fail(w.error().text());
+    if (spec.service) {
+      if (auto w = write_new_file(dir / "service", *spec.service); !w) return fail(w.error().text());
+      if (spec.port)
+        if (auto w = write_new_file(dir / "port", std::to_string(*spec.port)); !w) return fail(w.error().text());
+      auto before = load_services(spec.workspace);
+      if (auto r = register_service(spec.workspace, spec); !r) return fail(r.error());
+      services_before = std::move(before);
+    }
+    apply_port_vars(env, service_host_ports(spec.workspace), spec.service);
 
-  UniqueFd log(::open((dir / "log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-  if (!log) return fail(common::os_error_text(errno));
+    UniqueFd log = open_private(dir / "log", O_WRONLY | O_APPEND | O_CREAT);
+    if (!log) return fail(common::os_error_text(errno));
 
-  std::expected<proctree::ProcChild, std::string> child = std::unexpected(std::string());
-  UniqueFd log_err(::fcntl(log.get(), F_DUPFD_CLOEXEC, 3));
-  if (!log_err)
-    child = std::unexpected(common::os_error_text(errno));
-  else
-    child = spawn_job_script(spec, dir, std::move(env), std::move(log), std::move(log_err));
+    std::expected<proctree::ProcChild, std::string> child = std::unexpected(std::string());
+    UniqueFd log_err(::fcntl(log.get(), F_DUPFD_CLOEXEC, 3));
+    if (!log_err)
+      child = std::unexpected(common::os_error_text(errno));
+    else
+      child = spawn_job_script(spec, dir, std::move(env), std::move(log), std::move(log_err));
 
-  if (!child) {
-    append_line(dir / "log", "cannot start in " + paths::to_forward_slashes(spec.cwd) + ": " + child.error() + "\n");
-    // Without its "exit" the job would read as dead for good.
-    if (!write_exit_code(dir, kNotStartedExitCode)) return fail(child.error());
-    return SpawnFailed{kNotStartedExitCode, dir};
-  }
-  // An entry left under the same key is replaced; its handle is released.
-  table.jobs.insert_or_assign(dir, JobEntry{child->job(), EntryState::Running, reapable});
-  return Started{std::move(*child), dir};
+    if (!child) {
+      append_line(dir / "log", "cannot start in " + paths::to_forward_slashes(spec.cwd) + ": " + child.error() + "\n");
+      // Without its "exit" the job would read as dead for good.
+      if (!write_exit_code(dir, kNotStartedExitCode)) return fail(child.error());
+      return SpawnFailed{kNotStartedExitCode, dir};
+    }
+    entries.insert(dir, JobEntry{child->job(), EntryState::Running, reapable});
+    return Started{std::move(*child), dir};
+  });
 }
 
 namespace {
 
-// Threads that each wait out one job at a time, kept a while once idle so
-// that a run of short jobs does not start a thread per job. Never fewer than
-// the jobs being waited for: each blocks on its job until it ends.
-class JobWaiters {
- public:
-  void run(std::move_only_function<void()> task) {
-    {
-      std::lock_guard lock(mutex_);
-      if (idle_ > 0) {
-        --idle_;  // that thread's now
-        tasks_.push_back(std::move(task));
-        ready_.notify_one();
-        return;
-      }
-    }
-    std::thread([this, first = std::move(task)]() mutable {
-      first();
-      first = nullptr;
-      serve();
-    }).detach();
-  }
-
- private:
-  static constexpr std::chrono::seconds kKeepIdle{30};
-
-  void serve() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      ++idle_;
-      if (!ready_.wait_for(lock, kKeepIdle, [&] { return !tasks_.empty(); })) {
-        --idle_;
-        return;
-      }
-      auto task = std::move(tasks_.front());
-      tasks_.pop_front();
-      lock.unlock();
-      task();
-      task = nullptr;
-      lock.lock();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::move_only_function<void()>> tasks_;
-  int idle_ = 0;
+// A job whose end is known, for the work that follows.
+struct EndedJob {
+  proctree::ProcChild child;
+  JobSpec spec;
+  fs::path dir;
+  std::shared_ptr<JobTable> table;
 };
 
-JobWaiters& job_waiters() {
-  static auto* waiters = new JobWaiters;  // never destroyed: its threads outlive exit's destructors
-  return *waiters;
+void finish_job(EndedJob& job) {
+  auto waited = job.child.try_wait();
+  const std::int32_t code = waited && *waited ? **waited : kWaitFailedExitCode;
+  { proctree::ProcChild ended = std::move(job.child); }  // ends whatever the job left running
+  const bool report = record_job_exit(*job.table, job.dir, code, &job.spec);
+  if (report && job.spec.callback) post_done(*job.spec.callback, job.spec.job_id, job.dir, code, false);
 }
 
 }  // namespace
@@ -409,8 +330,15 @@ std::expected<bool, std::string> launch_job(const std::shared_ptr<JobTable>& tab
   if (!outcome) return std::unexpected(outcome.error());
   if (std::holds_alternative<AlreadyExists>(*outcome)) return false;
   if (auto* started = std::get_if<Started>(&*outcome)) {
-    job_waiters().run([child = std::move(started->child), spec, dir = started->job_dir, table]() mutable {
-      watch_job(std::move(child), std::move(spec), std::move(dir), std::move(table));
+    if (!spec.callback) {
+      watch_job(std::move(started->child), spec, std::move(started->job_dir), table);
+      return true;
+    }
+    // "started" is posted before the end is watched, so "done" follows it.
+    auto job = std::make_shared<EndedJob>(std::move(started->child), spec, std::move(started->job_dir), table);
+    tasks::spawn_blocking([job] {
+      post_started(*job->spec.callback, job->spec.job_id, job->dir);
+      watch_job(std::move(job->child), std::move(job->spec), std::move(job->dir), std::move(job->table));
     });
     return true;
   }
@@ -420,36 +348,33 @@ std::expected<bool, std::string> launch_job(const std::shared_ptr<JobTable>& tab
 }
 
 void watch_job(proctree::ProcChild child, JobSpec spec, fs::path job_dir, std::shared_ptr<JobTable> table) {
-  if (spec.callback) post_started(*spec.callback, spec.job_id, job_dir);
-  auto waited = child.wait();
-  const std::int32_t code = waited ? *waited : kWaitFailedExitCode;
-  { proctree::ProcChild ended = std::move(child); }  // ends whatever the job left running
-  bool report = record_job_exit(*table, job_dir, code, &spec);
-  if (report && spec.callback) post_done(*spec.callback, spec.job_id, job_dir, code, false);
+  auto job = std::make_shared<EndedJob>(std::move(child), std::move(spec), std::move(job_dir), std::move(table));
+  proctree::watch_end(std::move(job->child), [job](proctree::ProcChild ended) {
+    job->child = std::move(ended);
+    // On the pool's lane for calls that end others: "job.kill" waits for it.
+    tasks::spawn_blocking([job] { finish_job(*job); }, tasks::Lane::ending);
+  });
 }
 
 bool record_job_exit(JobTable& table, const fs::path& job_dir, std::int32_t code, const JobSpec* spec) {
-  std::optional<JobEntry> removed;
-  std::lock_guard lock(table.mu);
-  if (auto it = table.jobs.find(job_dir); it != table.jobs.end()) {
-    removed = std::move(it->second);
-    table.jobs.erase(it);
-  }
-  std::error_code ignored;
-  fs::remove(job_dir / "group", ignored);
-  const EntryState state = removed ? removed->state : EntryState::Running;
-  switch (state) {
-    case EntryState::Running:
-      write_exit_code(job_dir, code);
-      if (code == 0 && spec && spec->service) drop_finished_service(spec->workspace, *spec->service, spec->job_id);
-      return true;
-    case EntryState::Killed:
-      write_exit_code(job_dir, proctree::kTerminatedExitCode);
-      return false;
-    case EntryState::Stopping:
-      return false;
-  }
-  return false;
+  return table.locked([&](JobTable::Entries& entries) {
+    const std::optional<JobEntry> removed = entries.take(job_dir);
+    std::error_code ignored;
+    fs::remove(job_dir / "group", ignored);
+    const EntryState state = removed ? removed->state : EntryState::Running;
+    switch (state) {
+      case EntryState::Running:
+        write_exit_code(job_dir, code);
+        if (code == 0 && spec && spec->service) drop_finished_service(spec->workspace, *spec->service, spec->job_id);
+        return true;
+      case EntryState::Killed:
+        write_exit_code(job_dir, proctree::kTerminatedExitCode);
+        return false;
+      case EntryState::Stopping:
+        return false;
+    }
+    return false;
+  });
 }
 
 // --- queries -------------------------------------------------------------------
@@ -545,10 +470,10 @@ json optional_json(const auto& value) { return value ? json(*value) : json(nullp
 
 }  // namespace
 
-json job_record(const fs::path& jobs_folder, const std::string& job_id, const JobTable& locked_table) {
+json job_record(const fs::path& jobs_folder, const std::string& job_id, const JobTable::Entries& entries) {
   const fs::path dir = jobs_folder / job_id;
   auto code = read_exit_code(dir);
-  const char* state = code ? "done" : locked_table.jobs.contains(dir) ? "running" : "dead";
+  const char* state = code ? "done" : entries.contains(dir) ? "running" : "dead";
   return json{{"job_id", job_id}, {"state", state}, {"exit_code", optional_json(code)}, {"cmd", cmd_head(dir / "cmd")}};
 }
 
@@ -559,10 +484,9 @@ rpc::RpcResult job_list(const json& params, const JobTable& table) {
   auto names = job_dir_names(folder);
   std::ranges::sort(names);  // bytes, as unsigned
   json rows = json::array();
-  {
-    std::lock_guard lock(table.mu);
-    for (const auto& name : names) rows.push_back(job_record(folder, name, table));
-  }
+  table.locked([&](const JobTable::Entries& entries) {
+    for (const auto& name : names) rows.push_back(job_record(folder, name, entries));
+  });
   return json{{"jobs", std::move(rows)}};
 }
 
@@ -626,7 +550,7 @@ namespace {
 bool wait_gone(const JobTable& table, const fs::path& dir, const KillTiming& timing,
                std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (job_present(table, dir)) {
+  while (table.contains(dir)) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(timing.poll);
   }
@@ -652,7 +576,7 @@ rpc::RpcResult job_kill(const json& params, JobTable& table, KillTiming timing) 
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return json::object();
 
-  auto handle = mark_job(table, dir, EntryState::Killed);
+  auto handle = table.mark(dir, EntryState::Killed);
   const bool had_entry = static_cast<bool>(handle);
   if (handle) {
     handle->terminate();
@@ -666,10 +590,8 @@ rpc::RpcResult job_kill(const json& params, JobTable& table, KillTiming timing) 
 
   const bool had_exit = read_exit_code(dir).has_value();
   if (!had_exit) write_exit_code(dir, proctree::kTerminatedExitCode);
-  if (auto service = read_utf8(dir / "service")) {
-    std::lock_guard lock(table.mu);
-    drop_finished_service(*base, *service, *id);
-  }
+  if (auto service = read_utf8(dir / "service"))
+    table.locked([&](auto&) { drop_finished_service(*base, *service, *id); });
   if (had_entry || !had_exit) {
     auto callback = parse_callback(params);
     if (!callback) return std::unexpected(callback.error());
@@ -703,7 +625,7 @@ rpc::RpcResult job_run(const json& params, JobTable& table) {
     return std::unexpected(waited.error());
   }
   if (!waited->has_value()) {
-    mark_job(table, dir, EntryState::Stopping);
+    table.mark(dir, EntryState::Stopping);
     end_tree();
     record_job_exit(table, dir, proctree::kTerminatedExitCode, nullptr);
     return std::unexpected("command timed out after " + std::to_string(timeout) + "s");

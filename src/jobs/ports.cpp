@@ -8,9 +8,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "common/path_components.hpp"
 #include "common/unique_fd.hpp"
 #include "platform/socket_listing.hpp"
+#include "jobs/job_methods.hpp"
 #include "jobs/services.hpp"
 
 namespace ports {
@@ -18,22 +18,6 @@ namespace ports {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool under(const fs::path& path, const fs::path& folder) {
-  return common::starts_with_components(common::path_components(path.native()),
-                                        common::path_components(folder.native()));
-}
-
-fs::path jobs_folder(const fs::path& base) { return base / ".zorbu" / "jobs"; }
-
-std::vector<proctree::JobHandle> workspace_jobs(const jobs::JobTable& table, const fs::path& base) {
-  const fs::path folder = jobs_folder(base);
-  std::vector<proctree::JobHandle> out;
-  std::lock_guard lock(table.mu);
-  for (const auto& [dir, entry] : table.jobs)
-    if (under(dir, folder)) out.push_back(entry.handle);
-  return out;
-}
 
 // The socket inodes held by the processes of the given trees. /proc is read
 // once: a tree is every process whose parent chain reaches its keeper.
@@ -75,11 +59,7 @@ std::unordered_set<std::uint64_t> tree_sockets(const std::vector<proctree::JobHa
 }  // namespace
 
 bool pid_in_workspace_jobs(const jobs::JobTable& table, const fs::path& base, pid_t pid) {
-  const fs::path folder = jobs_folder(base);
-  std::lock_guard lock(table.mu);
-  for (const auto& [dir, entry] : table.jobs)
-    if (under(dir, folder) && entry.handle.contains(pid)) return true;
-  return false;
+  return table.tree_under_holds(base, pid);
 }
 
 rpc::RpcResult ports_list(const jobs::JobTable& table, const json& params) {
@@ -91,7 +71,7 @@ rpc::RpcResult ports_list(const jobs::JobTable& table, const json& params) {
   if (!sockets) return std::unexpected(sockets.error());
   // Linux finds a socket's owner by its inode in /proc/<pid>/fd, so the job
   // trees' sockets are gathered once instead of asking per socket.
-  const auto inodes = tree_sockets(workspace_jobs(table, *base));
+  const auto inodes = tree_sockets(table.trees_under(*base));
   std::vector<std::uint16_t> found;
   for (const auto& s : *sockets) {
     if (!inodes.contains(s.inode)) continue;

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "jobs/host_ports.hpp"
-#include "jobs/jobs.hpp"
 #include "common/rpc_result.hpp"
+#include "jobs/host_ports.hpp"
+#include "jobs/job_table.hpp"
 
 namespace ports {
 

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sched.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
@@ -21,9 +22,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "common/error.hpp"
+#include "common/fd_io.hpp"
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "platform/keeper_protocol.hpp"
@@ -58,14 +62,9 @@ int null_fd() {
 }
 
 bool read_report(int fd, pt::Report& report) {
-  auto* p = reinterpret_cast<char*>(&report);
-  size_t got = 0;
-  while (got < sizeof report) {
-    ssize_t n = ::read(fd, p + got, sizeof report - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    got += static_cast<size_t>(n);
-  }
+  std::string bytes;
+  if (!common::read_all(fd, bytes, sizeof report) || bytes.size() != sizeof report) return false;
+  std::memcpy(&report, bytes.data(), sizeof report);
   return true;
 }
 
@@ -323,15 +322,7 @@ pid_t receive_target(int lifeline) {
 std::expected<UniqueFd, int> env_memory_file(std::string_view data) {
   UniqueFd fd(::memfd_create("zorbu-env", MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (!fd) return std::unexpected(errno);
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd.get(), p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(errno);
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  if (!common::write_all(fd.get(), data)) return std::unexpected(errno);
   if (::lseek(fd.get(), 0, SEEK_SET) != 0) return std::unexpected(errno);
   ::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
   return raised(std::move(fd));
@@ -576,17 +567,37 @@ std::expected<int, std::string> ProcChild::wait() {
   return result->value_or(-1);
 }
 
+int ProcChild::end_fd() const { return reports_ ? reports_.get() : job_.lifeline_ ? job_.lifeline_->pidfd.get() : -1; }
+
+bool ProcChild::take_end() {
+  if (exit_code_) return true;
+  if (!reports_) {
+    // The keeper's end comes after every other process of its tree has ended.
+    exit_code_ = kTerminatedExitCode;
+    return true;
+  }
+  pt::Report report{};
+  if (!read_report(reports_.get(), report)) {
+    // The keeper was ended before its target: the tree was terminated. Its
+    // end is only counted once every process of the tree is gone.
+    reports_.reset();
+    return false;
+  }
+  if (report.kind == pt::ReportKind::Exited) exit_code_ = pt::exit_code_of(report.value);
+  return exit_code_.has_value();
+}
+
 WaitResult ProcChild::wait_until(std::optional<std::chrono::steady_clock::time_point> deadline) {
   using namespace std::chrono;
   if (exit_code_) return exit_code_;
-  if (!reports_) return std::unexpected(errno_text(ECHILD));
+  if (end_fd() < 0) return std::unexpected(errno_text(ECHILD));
   for (;;) {
     int timeout = -1;
     if (deadline) {
       auto left = ceil<milliseconds>(*deadline - steady_clock::now()).count();
       timeout = left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, INT_MAX));
     }
-    pollfd p{reports_.get(), POLLIN, 0};
+    pollfd p{end_fd(), POLLIN, 0};
     int ready = ::poll(&p, 1, timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -596,20 +607,85 @@ WaitResult ProcChild::wait_until(std::optional<std::chrono::steady_clock::time_p
       if (deadline && steady_clock::now() >= *deadline) return std::nullopt;
       continue;
     }
-    pt::Report report{};
-    if (!read_report(reports_.get(), report)) {
-      // The keeper was ended before its target: the tree was terminated.
-      // Its end is only counted once every process of the tree is gone.
-      reports_.reset();
-      job_.wait_ended(std::chrono::milliseconds::max());
-      exit_code_ = kTerminatedExitCode;
-      return exit_code_;
+    if (take_end()) return exit_code_;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Watching many children
+
+namespace {
+
+// One thread waits for the end of every watched child; what follows an end
+// runs on that thread, so it must return at once.
+class Watcher {
+ public:
+  void add(ProcChild child, std::move_only_function<void(ProcChild)> on_end) {
+    auto entry = std::make_unique<Entry>(Entry{std::move(child), std::move(on_end), -1});
+    std::unique_lock lock(mutex_);
+    if (!epoll_) {
+      epoll_ = UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
+      if (!epoll_) throw std::system_error(errno, std::generic_category(), "epoll_create1");
+      std::thread([this] { loop(); }).detach();
     }
-    if (report.kind == pt::ReportKind::Exited) {
-      exit_code_ = pt::exit_code_of(report.value);
-      return exit_code_;
+    Entry* raw = entry.get();
+    if (arm(raw)) {
+      entries_.emplace(raw, std::move(entry));
+      return;
+    }
+    lock.unlock();
+    raw->on_end(std::move(raw->child));  // nothing to wait on: the end is now
+  }
+
+ private:
+  struct Entry {
+    ProcChild child;
+    std::move_only_function<void(ProcChild)> on_end;
+    int fd;  // the descriptor armed for it
+  };
+
+  // Watches the child's current end descriptor; false when there is none.
+  bool arm(Entry* e) {
+    if (e->fd >= 0) ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, e->fd, nullptr);
+    e->fd = e->child.end_fd();
+    if (e->fd < 0) return false;
+    epoll_event ev{EPOLLIN, {.ptr = e}};
+    return ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, e->fd, &ev) == 0;
+  }
+
+  // Under mutex_; its callback runs once the lock is let go.
+  std::unique_ptr<Entry> finish(Entry* e) {
+    if (e->fd >= 0) ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, e->fd, nullptr);
+    return std::move(entries_.extract(e).mapped());
+  }
+
+  void loop() {
+    epoll_event events[64];
+    for (;;) {
+      const int n = ::epoll_wait(epoll_.get(), events, 64, -1);
+      if (n < 0) continue;  // EINTR
+      std::vector<std::unique_ptr<Entry>> ended;
+      {
+        std::lock_guard lock(mutex_);
+        for (int i = 0; i < n; ++i) {
+          auto* e = static_cast<Entry*>(events[i].data.ptr);
+          if (e->child.take_end() || !arm(e)) ended.push_back(finish(e));
+        }
+      }
+      for (auto& e : ended) e->on_end(std::move(e->child));
     }
   }
+
+  std::mutex mutex_;
+  UniqueFd epoll_;
+  std::unordered_map<Entry*, std::unique_ptr<Entry>> entries_;
+};
+
+}  // namespace
+
+void watch_end(ProcChild child, std::move_only_function<void(ProcChild)> on_end) {
+  static auto* watcher = new Watcher;  // its thread outlives static destruction
+  watcher->add(std::move(child), std::move(on_end));
 }
 
 // ---------------------------------------------------------------------------
@@ -617,29 +693,23 @@ WaitResult ProcChild::wait_until(std::optional<std::chrono::steady_clock::time_p
 
 namespace {
 
-struct Capture {
-  std::mutex mutex;
-  std::condition_variable finished;
-  std::string bytes;
-  bool done = false;
-};
-
-constexpr size_t kChunk = 65536;
-
-void pipe_reader(UniqueFd fd, std::shared_ptr<Capture> capture) {
-  std::vector<char> chunk(kChunk);
+// Reads what the pipe holds now; false once it is at its end or failed.
+bool drain_pipe(int fd, std::string& bytes) {
+  char chunk[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    std::lock_guard lock(capture->mutex);
-    capture->bytes.append(chunk.data(), static_cast<size_t>(n));
+    const ssize_t n = common::read_some(fd, chunk, sizeof chunk);
+    if (n > 0) {
+      bytes.append(chunk, static_cast<std::size_t>(n));
+      continue;
+    }
+    return n < 0 && errno == EAGAIN;
   }
-  {
-    std::lock_guard lock(capture->mutex);
-    capture->done = true;
-  }
-  capture->finished.notify_all();
+}
+
+int millis_until(std::chrono::steady_clock::time_point deadline) {
+  using namespace std::chrono;
+  auto left = ceil<milliseconds>(deadline - steady_clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, INT_MAX));
 }
 
 }  // namespace
@@ -647,11 +717,13 @@ void pipe_reader(UniqueFd fd, std::shared_ptr<Capture> capture) {
 std::expected<RunOutput, std::string> run_captured(Command command, std::uint64_t seconds,
                                                    std::uint32_t nanos, bool merge,
                                                    std::chrono::milliseconds drain) {
-  auto start = std::chrono::steady_clock::now();
+  using clock = std::chrono::steady_clock;
+  auto start = clock::now();
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
   UniqueFd read_end(fds[0]);
   UniqueFd write_end(fds[1]);
+  if (::fcntl(read_end.get(), F_SETFL, O_NONBLOCK) != 0) return std::unexpected(errno_text(errno));
   command.stdin_fd.reset();
   command.stderr_fd.reset();
   if (merge) {
@@ -664,25 +736,46 @@ std::expected<RunOutput, std::string> run_captured(Command command, std::uint64_
   auto child = spawn_in_job(std::move(command));
   if (!child) return std::unexpected(child.error());
 
-  auto capture = std::make_shared<Capture>();
-  std::thread(pipe_reader, std::move(read_end), capture).detach();
-
-  WaitResult waited = child->wait_timeout(seconds, nanos);
+  // The output is read on this thread while it waits for the end.
+  const std::uint32_t ms = wait_millis(seconds, nanos);
+  const std::optional<clock::time_point> deadline =
+      ms == kWaitForever ? std::nullopt : std::optional(start + std::chrono::milliseconds(ms));
+  std::string bytes;
+  bool pipe_open = true;
+  WaitResult waited = std::nullopt;  // none: timed out
+  while (!deadline || clock::now() < *deadline) {
+    pollfd p[2] = {{pipe_open ? read_end.get() : -1, POLLIN, 0}, {child->end_fd(), POLLIN, 0}};
+    if (::poll(p, 2, deadline ? millis_until(*deadline) : -1) < 0) {
+      if (errno == EINTR) continue;
+      waited = std::unexpected(errno_text(errno));
+      break;
+    }
+    if (p[0].revents) pipe_open = drain_pipe(read_end.get(), bytes);
+    if (p[1].revents && child->take_end()) {
+      waited = child->try_wait();
+      break;
+    }
+  }
   { ProcChild ended = std::move(*child); }  // ends whatever the command left running
 
   if (!waited) return std::unexpected(waited.error());
   if (!waited->has_value()) return std::unexpected("command timed out after " + std::to_string(seconds) + "s");
+  // With the tree gone the pipe soon ends; a writer that lingers (some
+  // process outside the tree) is not waited for past `drain`.
+  const auto drain_until = clock::now() + drain;
+  while (pipe_open) {
+    pollfd p{read_end.get(), POLLIN, 0};
+    const int ready = ::poll(&p, 1, millis_until(drain_until));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    pipe_open = drain_pipe(read_end.get(), bytes);
+  }
 
   RunOutput out;
-  {
-    std::unique_lock lock(capture->mutex);
-    capture->finished.wait_for(lock, drain, [&] { return capture->done; });
-    out.output = common::lossy_utf8(capture->bytes);
-  }
+  out.output = common::lossy_utf8(bytes);
   out.exit_code = **waited;
   out.duration_ms = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-          .count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start).count());
   return out;
 }
 

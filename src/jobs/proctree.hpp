@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -63,6 +64,7 @@ class JobHandle {
 
  private:
   friend class Spawner;
+  friend class ProcChild;
   struct Lifeline;
   std::shared_ptr<const Lifeline> lifeline_;
 };
@@ -105,6 +107,13 @@ class ProcChild {
   WaitResult try_wait() { return wait_timeout(0, 0); }
   std::expected<int, std::string> wait();
 
+  // What to poll for the end: readable once `take_end` has news; -1 for a
+  // moved-from child.
+  int end_fd() const;
+  // Reads the news behind a readable `end_fd`; true once the end is known
+  // (then `try_wait` gives it), false while it is still to come.
+  bool take_end();
+
   const JobHandle& job() const { return job_; }
   // As seen by this program (members of a namespace see other numbers);
   // -1 when the child had ended before it could be learnt.
@@ -125,6 +134,10 @@ class ProcChild {
   ProcRegistry* registry_ = nullptr;
   std::uint64_t key_ = 0;
 };
+
+// Calls `on_end(child)` once `child` has exited, on the one thread that
+// watches every such child; `on_end` must hand any lasting work elsewhere.
+void watch_end(ProcChild child, std::move_only_function<void(ProcChild)> on_end);
 
 // How a tree is held: in namespaces of its own where the kernel allows
 // (else as `KeeperOnly`), or by its keeper alone (tests of that case).

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "common/error.hpp"
+#include "common/fd_io.hpp"
 #include "common/files.hpp"
 #include "common/params.hpp"
 #include "common/paths.hpp"
@@ -217,16 +218,9 @@ std::expected<proctree::Command, std::string> script_command(std::string_view co
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (mode == ScriptWrite::Exclusive ? O_EXCL : O_TRUNC);
   common::UniqueFd fd(::open(script.c_str(), flags, 0600));
   if (!fd) return fail(errno);
-  const char* p = command_text.data();
-  size_t left = command_text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd.get(), p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errno);
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (::close(fd.release()) != 0) return fail(errno);
+  // The command is the user's: for the owner only, whatever the umask.
+  if (::fchmod(fd.get(), 0600) != 0 || !common::write_all(fd.get(), command_text) || ::close(fd.release()) != 0)
+    return fail(errno);
 
   // bash would run BASH_ENV's file before the script.
   std::erase_if(env, [](const auto& pair) { return pair.first == "BASH_ENV"; });

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <mutex>
 
 #include "common/paths.hpp"
 #include "common/params.hpp"
@@ -44,29 +43,26 @@ rpc::RpcResult services_sync(const json& params, JobTable& table) {
   if (!list) return std::unexpected(list.error());
   for (auto& s : *list) s.cwd = stored_cwd(fs::path(s.cwd), *base);
 
-  std::lock_guard lock(table.mu);
-  const auto stored = load_services(*base);
-  for (auto& n : *list) {
-    auto o = std::ranges::find(stored, n.name, &Service::name);
-    if (o == stored.end()) continue;
-    if (!n.current) n.current = o->current;
-    if (n.port && o->port && *n.port == *o->port) n.host_port = o->host_port;
-  }
-  if (auto saved = save_services(*base, *list); !saved) return std::unexpected(saved.error());
-  return json::object();
+  return table.locked([&](auto&) -> rpc::RpcResult {
+    const auto stored = load_services(*base);
+    for (auto& n : *list) {
+      auto o = std::ranges::find(stored, n.name, &Service::name);
+      if (o == stored.end()) continue;
+      if (!n.current) n.current = o->current;
+      if (n.port && o->port && *n.port == *o->port) n.host_port = o->host_port;
+    }
+    if (auto saved = save_services(*base, *list); !saved) return std::unexpected(saved.error());
+    return json::object();
+  });
 }
 
 rpc::RpcResult services_boot(const json& params, const std::shared_ptr<JobTable>& table) {
   auto base = resolve_workspace(params);
   if (!base) return std::unexpected(base.error());
-  std::vector<Service> list;
-  {
-    std::lock_guard lock(table->mu);
-    list = load_services(*base);
-  }
+  const std::vector<Service> list = table->locked([&](auto&) { return load_services(*base); });
   json rows = json::array();
   for (const auto& s : list) {
-    if (s.current && validate_job_id(*s.current) && job_present(*table, job_dir(*base, *s.current))) continue;
+    if (s.current && validate_job_id(*s.current) && table->contains(job_dir(*base, *s.current))) continue;
     std::string id = random_job_id();
     if (id.empty()) return std::unexpected("unexpected situation");
     JobSpec spec{

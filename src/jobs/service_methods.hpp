@@ -5,7 +5,7 @@
 
 #include "common/json.hpp"
 #include "common/rpc_result.hpp"
-#include "jobs/jobs.hpp"
+#include "jobs/job_methods.hpp"
 
 namespace jobs {
 

@@ -9,7 +9,7 @@
 #include "jobs/daemon.hpp"
 #include "ops/fsops.hpp"
 #include "jobs/host.hpp"
-#include "jobs/jobs.hpp"
+#include "jobs/job_methods.hpp"
 #include "ops/machine.hpp"
 #include "jobs/ports.hpp"
 #include "jobs/runtime.hpp"

@@ -23,6 +23,7 @@
 #include "jobs/proctree.hpp"
 #include "platform/data_protection.hpp"
 #include "jobs/idle_reaper.hpp"
+#include "jobs/job_methods.hpp"
 #include "jobs/runtime.hpp"
 #include "jobs/services.hpp"
 #include "app/settings.hpp"
@@ -222,7 +223,7 @@ std::expected<std::shared_ptr<const std::string>, std::string> console_script_or
 void hub_tick_task(std::shared_ptr<state::Hub> hub, std::shared_ptr<jobs::JobTable> table,
                    state::TickerOptions periods) {
   auto ticker = state::hub_tick_task(
-      hub, [table] { return jobs::count_running(*table); }, machine::device_facts,
+      hub, [table] { return table->count_running(); }, machine::device_facts,
       jobs::workspace_entries(table), periods);
   // The hub's emitter refers to the application, which exit takes away.
   add_exit_stop("status ticker", [ticker] { ticker->stop(); });
@@ -345,7 +346,7 @@ void complete_workspace_move(shell::App& app, const std::shared_ptr<state::Hub>&
   move->hub = hub;
   move->deps.host = host;
   auto table = host->jobs;
-  move->deps.table_is_empty = [table] { return jobs::table_is_empty(*table); };
+  move->deps.table_is_empty = [table] { return table->empty(); };
   move->deps.stop_all_daemons = [host] { daemons::stop_all_daemons(host->daemons); };
   auto entries = jobs::workspace_entries(table);
   move->refresh = [hub, entries](const std::filesystem::path&) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "hub/status_hub.hpp"
 #include "jobs/host.hpp"
 #include "shell/app.hpp"
 #include "shell/main_windows.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/paths.hpp"
-#include "jobs/jobs.hpp"
+#include "jobs/job_methods.hpp"
 
 // Every reader of a required text says "missing KEY" for anything that is
 // not a text, also when the parameters are no object.

@@ -7,7 +7,7 @@
 
 #include "common/json.hpp"
 #include "hub/status_hub.hpp"
-#include "jobs/jobs.hpp"
+#include "jobs/job_methods.hpp"
 #include "jobs/services.hpp"
 #include "ops/machine.hpp"
 
@@ -27,8 +27,8 @@ bool same_for_keys(const Pair& p) { return common::normal_path(p.a) == common::n
 bool same_for_services(const Pair& p) { return jobs::stored_cwd(p.a, p.b) == "."; }
 bool same_for_jobs(const Pair& p) {
   jobs::JobTable table("/nonexistent/bin");
-  table.jobs.emplace(jobs::job_dir(p.a, "j1"), jobs::JobEntry{});
-  return jobs::has_running_jobs(table, p.b);
+  table.locked([&](jobs::JobTable::Entries& e) { e.insert(jobs::job_dir(p.a, "j1"), jobs::JobEntry{}); });
+  return table.has_running_under(p.b);
 }
 bool same_for_hub(const Pair& p) {
   auto hub = state::make_hub([](const std::string&, const json&) {}, {}, p.a);

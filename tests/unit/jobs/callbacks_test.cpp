@@ -8,7 +8,7 @@
 
 #include "common/files.hpp"
 #include "common/url.hpp"
-#include "jobs/jobs.hpp"
+#include "jobs/job_methods.hpp"
 #include "peers/http_peer.hpp"
 #include "peers/support.hpp"
 
@@ -192,7 +192,7 @@ class JobCallbacks : public CallbackPosts {
   fs::path workspace = tmp / "proj" / "main";
   std::shared_ptr<jobs::JobTable> table = std::make_shared<jobs::JobTable>(tmp / "bin");
   void SetUp() override { fs::create_directories(workspace); }
-  void TearDown() override { EXPECT_TRUE(eventually([&] { return jobs::table_is_empty(*table); })); }
+  void TearDown() override { EXPECT_TRUE(eventually([&] { return table->empty(); })); }
   json params(std::string id, std::string command, json extra = json::object()) {
     json p{{"workspace", workspace.string()},
            {"job_id", std::move(id)},
@@ -247,7 +247,7 @@ TEST_F(JobCallbacks, KillPostsOneDoneWithKilled) {
   ASSERT_TRUE(jobs::job_kill(params("j3", ""), *table));
   ASSERT_TRUE(peer.wait_for("/cb/j3/done", 20s));
   EXPECT_EQ(*common::read_file(job_dir("j3") / "exit"), "137");
-  EXPECT_TRUE(eventually([&] { return jobs::table_is_empty(*table); }));
+  EXPECT_TRUE(eventually([&] { return table->empty(); }));
   std::this_thread::sleep_for(300ms);  // a second "done" from the watcher would land by now
   EXPECT_EQ(parts_of(only("/cb/j3/done")),
             (Parts{{"exit_code", std::nullopt, "137"}, {"log_tail", "tail", "up\n"}, {"killed", std::nullopt, "1"}}));
@@ -270,11 +270,11 @@ TEST_F(JobCallbacks, KillOfAJobWhoseWatcherIsSlowWrites137Itself) {
   ASSERT_TRUE(peer.wait_for("/cb/j5/started", 20s));
   auto r = jobs::job_kill(params("j5", ""), *table, {.poll = 10ms, .first_wait = 100ms, .second_wait = 100ms});
   ASSERT_TRUE(r.has_value()) << r.error();
-  EXPECT_TRUE(jobs::job_present(*table, job_dir("j5")));
+  EXPECT_TRUE(table->contains(job_dir("j5")));
   EXPECT_EQ(*common::read_file(job_dir("j5") / "exit"), "137");
   ASSERT_TRUE(peer.wait_for("/cb/j5/done", 20s));
   peer.close();  // frees the watcher, which records the killed end as 137 again
-  EXPECT_TRUE(eventually([&] { return jobs::table_is_empty(*table); }));
+  EXPECT_TRUE(eventually([&] { return table->empty(); }));
   EXPECT_EQ(*common::read_file(job_dir("j5") / "exit"), "137");
 }
 

@@ -78,7 +78,7 @@ class HostPortsTest : public ::testing::Test {
   void SetUp() override { fs::create_directories(workspace); }
   void TearDown() override {
     jobs::stop_all_jobs(*table);
-    EXPECT_TRUE(eventually([&] { return jobs::table_is_empty(*table); }));
+    EXPECT_TRUE(eventually([&] { return table->empty(); }));
   }
 
   std::optional<std::uint16_t> host_port_of(const std::string& name) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/files.hpp"
+#include "jobs/job_methods.hpp"
 #include "peers/support.hpp"
 #include "link/rpc.hpp"
 
@@ -21,7 +22,7 @@ TEST(Host, BuiltEmptyWithItsFolders) {
   EXPECT_EQ(h.runtime_dir, "/opt/zorbu/runtime");
   EXPECT_EQ(h.bin_dir, "/data/bin");
   EXPECT_EQ(h.jobs->bin_dir, "/data/bin");
-  EXPECT_TRUE(jobs::table_is_empty(*h.jobs));
+  EXPECT_TRUE(h.jobs->empty());
   auto counts = h.gate->counts();
   EXPECT_EQ(counts.in_flight, 0u);
   EXPECT_FALSE(counts.moving);
@@ -38,10 +39,10 @@ TEST(Host, MoveWaitsForTheJobTableToEmpty) {
   ASSERT_TRUE(jobs::job_start(params, h.jobs));
   EXPECT_FALSE(host::begin_move(h)) << "a running job blocks the move";
   // Killed but not yet recorded still blocks it.
-  jobs::mark_job(*h.jobs, jobs::job_dir(tmp / "proj", "m"), jobs::EntryState::Killed);
+  h.jobs->mark(jobs::job_dir(tmp / "proj", "m"), jobs::EntryState::Killed);
   EXPECT_FALSE(host::begin_move(h));
   ASSERT_TRUE(jobs::job_kill(params, *h.jobs));
-  EXPECT_TRUE(jobs::table_is_empty(*h.jobs));
+  EXPECT_TRUE(h.jobs->empty());
   auto move = host::begin_move(h);
   ASSERT_TRUE(move);
   EXPECT_TRUE(h.gate->counts().moving);

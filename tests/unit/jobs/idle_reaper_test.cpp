@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/tasks.hpp"
+#include "jobs/job_methods.hpp"
 #include "peers/support.hpp"
 
 namespace {
@@ -62,7 +63,7 @@ class ReaperTest : public ::testing::Test {
   void SetUp() override { fs::create_directories(workspace); }
   void TearDown() override {
     jobs::stop_all_jobs(*host->jobs);
-    EXPECT_TRUE(eventually([&] { return jobs::table_is_empty(*host->jobs); }));
+    EXPECT_TRUE(eventually([&] { return host->jobs->empty(); }));
   }
   void start(const std::string& id) {
     json p{{"workspace", workspace.string()}, {"job_id", id}, {"command", "sleep 60"}};
@@ -81,18 +82,15 @@ class ReaperTest : public ::testing::Test {
 TEST_F(ReaperTest, IdleTimeStopsBackgroundJobsOnlyAndLogsOnce) {
   start("bg");
   start("fg");
-  {
-    // Stands in for a "job.run" job, which is never reaped.
-    std::lock_guard lock(host->jobs->mu);
-    host->jobs->jobs.at(dir("fg")).reapable = false;
-  }
+  // Stands in for a "job.run" job, which is never reaped.
+  host->jobs->locked([&](jobs::JobTable::Entries& e) { e.find(dir("fg"))->reapable = false; });
   auto task = reaper::run_reaper(tasks::io(), host, hub, {.idle_ttl = 200ms, .reap_interval = 100ms, .reap_grace = 100ms});
-  ASSERT_TRUE(eventually([&] { return !jobs::job_present(*host->jobs, dir("bg")); }));
+  ASSERT_TRUE(eventually([&] { return !host->jobs->contains(dir("bg")); }));
   ASSERT_TRUE(eventually([&] { return !reaped_details().empty(); }));
   EXPECT_EQ(reaped_details().front(), "空闲太久, 停掉 1 个后台任务");
   // A stopped job leaves no exit code behind: "job.list" shows it dead.
   EXPECT_FALSE(fs::exists(dir("bg") / "exit"));
-  EXPECT_TRUE(jobs::job_present(*host->jobs, dir("fg")));
+  EXPECT_TRUE(host->jobs->contains(dir("fg")));
   // Later idle checks find nothing to reap and log nothing.
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(reaped_details().size(), 1u);
@@ -107,20 +105,17 @@ TEST_F(ReaperTest, CallsKeepJobsAlive) {
     reaper::touch(host->last_rpc);
     std::this_thread::sleep_for(100ms);
   }
-  EXPECT_TRUE(jobs::job_present(*host->jobs, dir("bg")));
+  EXPECT_TRUE(host->jobs->contains(dir("bg")));
   task->stop();
 }
 
 TEST_F(ReaperTest, StopAllEndsEveryRunningJobAtOnce) {
   start("a");
   start("b");
-  {
-    std::lock_guard lock(host->jobs->mu);
-    host->jobs->jobs.at(dir("b")).reapable = false;
-  }
+  host->jobs->locked([&](jobs::JobTable::Entries& e) { e.find(dir("b"))->reapable = false; });
   const auto began = std::chrono::steady_clock::now();
   jobs::stop_all_jobs(*host->jobs);
-  ASSERT_TRUE(eventually([&] { return jobs::table_is_empty(*host->jobs); }));
+  ASSERT_TRUE(eventually([&] { return host->jobs->empty(); }));
   EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
   EXPECT_FALSE(fs::exists(dir("a") / "exit"));
   EXPECT_FALSE(fs::exists(dir("b") / "exit"));

@@ -1,4 +1,4 @@
-#include "jobs/jobs.hpp"
+#include "jobs/job_methods.hpp"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -46,7 +46,7 @@ class JobsTest : public ::testing::Test {
   void SetUp() override { fs::create_directories(workspace); }
   void TearDown() override {
     // No test may leave a job behind.
-    EXPECT_TRUE(eventually([&] { return jobs::table_is_empty(*table); }));
+    EXPECT_TRUE(eventually([&] { return table->empty(); }));
   }
 
   json params(std::string id, std::string command = "true", json extra = json::object()) {
@@ -61,7 +61,7 @@ class JobsTest : public ::testing::Test {
     return r.value_or(json());
   }
   std::string wait_exit(std::string_view id) {
-    EXPECT_TRUE(eventually([&] { return fs::exists(dir(id) / "exit") && !jobs::job_present(*table, dir(id)); }))
+    EXPECT_TRUE(eventually([&] { return fs::exists(dir(id) / "exit") && !table->contains(dir(id)); }))
         << "job " << id << " did not end";
     return slurp(dir(id) / "exit");
   }
@@ -86,6 +86,25 @@ TEST_F(JobsTest, StartWritesTheJobDirectoryAndTheExitCode) {
   EXPECT_EQ(slurp(dir("a1") / "cmd.sh"), command);
   EXPECT_EQ(slurp(workspace / "pwd.txt"), workspace.string());  // "workspace" is the default cwd
   for (const char* absent : {"exit.tmp", "service", "port"}) EXPECT_FALSE(fs::exists(dir("a1") / absent)) << absent;
+}
+
+TEST_F(JobsTest, JobFilesAreTheOwnersOnlyWhateverTheUmask) {
+  int n = 0;
+  for (mode_t mask : {0000, 0022, 0277}) {
+    const mode_t old = ::umask(mask);
+    const std::string id = "private" + std::to_string(n++);
+    start(id, "echo out", json{{"service", "web"}, {"port", 3000}});
+    const std::string code = wait_exit(id);
+    ::umask(old);
+    EXPECT_EQ(code, "0") << std::oct << mask;
+    auto mode = [](const fs::path& p) {
+      struct stat st {};
+      return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 01000;
+    };
+    EXPECT_EQ(mode(dir(id)), 0700u) << std::oct << mask;
+    for (const char* name : {"cmd", "cmd.sh", "service", "port", "log", "exit"})
+      EXPECT_EQ(mode(dir(id) / name), 0600u) << name << " with umask " << std::oct << mask;
+  }
 }
 
 TEST_F(JobsTest, ServiceJobWritesServiceAndPortAndBinDirLeadsPath) {
@@ -126,7 +145,7 @@ TEST_F(JobsTest, StartThatCannotSpawnLogsTheReasonAndWrites127) {
   EXPECT_EQ(slurp(dir("bad") / "exit"), "127");
   EXPECT_EQ(slurp(dir("bad") / "log"),
             "cannot start in " + missing.string() + ": No such file or directory (os error 2)\n");
-  EXPECT_TRUE(jobs::table_is_empty(*table));
+  EXPECT_TRUE(table->empty());
   // job.run answers the same start with the code.
   auto run = jobs::job_run(params("bad2", "echo never", {{"cwd", missing.string()}}), *table);
   EXPECT_EQ(run.value(), (json{{"exit_code", 127}}));
@@ -175,7 +194,7 @@ TEST_F(JobsTest, StartThatFailsOnAFullDiskLeavesNothingBehind) {
       EXPECT_FALSE(fs::exists(dir("full"))) << c.free_pages;
       EXPECT_FALSE(fs::exists(base / ".zorbu" / "services.json")) << c.free_pages;
       EXPECT_EQ(jobs::job_exit(params("full")).value(), (json{{"exit_code", nullptr}}));
-      EXPECT_TRUE(jobs::table_is_empty(*table));
+      EXPECT_TRUE(table->empty());
       ::umount2(base.c_str(), MNT_DETACH);
     }
   }).join();
@@ -496,7 +515,7 @@ TEST_F(JobsTest, KillEndsARunningJobWith137) {
   start("k", "echo $$ > pid; sleep 30");
   ASSERT_TRUE(eventually([&] { return !slurp(workspace / "pid").empty() && slurp(workspace / "pid") != "<missing>"; }));
   EXPECT_EQ(kill("k"), json::object());
-  EXPECT_FALSE(jobs::job_present(*table, dir("k")));
+  EXPECT_FALSE(table->contains(dir("k")));
   EXPECT_EQ(slurp(dir("k") / "exit"), "137");
   EXPECT_EQ(list().at("jobs")[0].at("state"), "done");
 }
@@ -571,14 +590,14 @@ TEST_F(JobsTest, RunTimeOutLeavesNoExitAndReadsDead) {
   auto r = jobs::job_run(params("slow", "sleep 30", {{"timeout_sec", 0}}), *table);
   EXPECT_EQ(r.error(), "command timed out after 0s");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
-  EXPECT_TRUE(jobs::table_is_empty(*table));
+  EXPECT_TRUE(table->empty());
   EXPECT_FALSE(fs::exists(dir("slow") / "exit"));
   EXPECT_EQ(list().at("jobs")[0].at("state"), "dead");
 }
 
 TEST_F(JobsTest, RunEndedByKillAnswers137) {
   std::thread killer([&] {
-    ASSERT_TRUE(eventually([&] { return jobs::job_present(*table, dir("victim")); }));
+    ASSERT_TRUE(eventually([&] { return table->contains(dir("victim")); }));
     kill("victim");
   });
   auto r = jobs::job_run(params("victim", "sleep 30"), *table);
@@ -591,21 +610,21 @@ TEST_F(JobsTest, RunEndedByKillAnswers137) {
 TEST_F(JobsTest, TableQueriesSeeStates) {
   start("q1", "sleep 30");
   start("q2", "sleep 30");
-  EXPECT_EQ(jobs::count_running(*table), 2u);
-  EXPECT_TRUE(jobs::has_running_jobs(*table, base));
-  EXPECT_FALSE(jobs::has_running_jobs(*table, workspace));
-  auto stopping = jobs::mark_job(*table, dir("q1"), jobs::EntryState::Stopping);
+  EXPECT_EQ(table->count_running(), 2u);
+  EXPECT_TRUE(table->has_running_under(base));
+  EXPECT_FALSE(table->has_running_under(workspace));
+  auto stopping = table->mark(dir("q1"), jobs::EntryState::Stopping);
   ASSERT_TRUE(stopping);
-  EXPECT_TRUE(jobs::mark_job(*table, dir("q2"), jobs::EntryState::Killed));
-  EXPECT_EQ(jobs::count_running(*table), 0u);
-  EXPECT_FALSE(jobs::table_is_empty(*table)) << "killed and stopping entries still count";
-  EXPECT_FALSE(jobs::has_running_jobs(*table, base));
-  EXPECT_FALSE(jobs::mark_job(*table, dir("none"), jobs::EntryState::Killed));
-  EXPECT_FALSE(jobs::job_present(*table, dir("none")));
+  EXPECT_TRUE(table->mark(dir("q2"), jobs::EntryState::Killed));
+  EXPECT_EQ(table->count_running(), 0u);
+  EXPECT_FALSE(table->empty()) << "killed and stopping entries still count";
+  EXPECT_FALSE(table->has_running_under(base));
+  EXPECT_FALSE(table->mark(dir("none"), jobs::EntryState::Killed));
+  EXPECT_FALSE(table->contains(dir("none")));
   // Ended by someone else: a Stopping end writes nothing, a Killed one 137.
   stopping->terminate();
-  jobs::mark_job(*table, dir("q2"), jobs::EntryState::Killed)->terminate();
-  ASSERT_TRUE(eventually([&] { return jobs::table_is_empty(*table); }));
+  table->mark(dir("q2"), jobs::EntryState::Killed)->terminate();
+  ASSERT_TRUE(eventually([&] { return table->empty(); }));
   EXPECT_FALSE(fs::exists(dir("q1") / "exit"));
   EXPECT_EQ(slurp(dir("q2") / "exit"), "137");
 }

@@ -12,6 +12,7 @@
 
 #include "common/files.hpp"
 #include "jobs/idle_reaper.hpp"
+#include "jobs/job_methods.hpp"
 #include "peers/support.hpp"
 
 namespace {
@@ -44,7 +45,7 @@ class PortsTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(common::write_file_replacing(tmp / "listener.py", kListener)); }
   void TearDown() override {
     jobs::stop_all_jobs(*table);
-    EXPECT_TRUE(eventually([&] { return jobs::table_is_empty(*table); }));
+    EXPECT_TRUE(eventually([&] { return table->empty(); }));
   }
 
   // Starts the listener as a grandchild of the job's shell; returns its ports.
@@ -92,7 +93,7 @@ TEST_F(PortsTest, ReportsOnlyListeningTcpOfThisWorkspacesJobTreesOnce) {
 
   // A job whose end is recorded counts no more.
   jobs::stop_all_jobs(*table);
-  ASSERT_TRUE(eventually([&] { return jobs::table_is_empty(*table); }));
+  ASSERT_TRUE(eventually([&] { return table->empty(); }));
   EXPECT_EQ(list(mine), (json{{"ports", json::array()}}));
 }
 
@@ -100,11 +101,7 @@ TEST_F(PortsTest, MembershipFollowsTheJobTree) {
   const fs::path mine = tmp / "proj" / "main";
   start_listener(mine, "a");
   EXPECT_FALSE(ports::pid_in_workspace_jobs(*table, tmp / "proj", ::getpid()));
-  pid_t keeper = -1;
-  {
-    std::lock_guard lock(table->mu);
-    keeper = table->jobs.begin()->second.handle.keeper_pid();
-  }
+  const pid_t keeper = table->trees_under(tmp / "proj").at(0).keeper_pid();
   // The keeper's descendants belong; another base directory has none.
   const std::string children = common::read_file("/proc/" + std::to_string(keeper) + "/task/" + std::to_string(keeper) + "/children").value_or("");
   const pid_t child = std::atoi(children.c_str());

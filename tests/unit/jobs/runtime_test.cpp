@@ -13,7 +13,7 @@
 #include "common/files.hpp"
 #include "jobs/daemon.hpp"
 #include "jobs/host.hpp"
-#include "jobs/jobs.hpp"
+#include "jobs/job_methods.hpp"
 #include "peers/support.hpp"
 #include "link/rpc.hpp"
 
@@ -414,7 +414,7 @@ TEST_F(Runtime, EveryCommandMethodRefusesTextsWithANulByte) {
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_FALSE(fs::exists(dir / "logs"));
   EXPECT_FALSE(fs::exists(dir / ".zorbu"));
-  EXPECT_TRUE(jobs::table_is_empty(*host->jobs));
+  EXPECT_TRUE(host->jobs->empty());
 }
 
 }  // namespace

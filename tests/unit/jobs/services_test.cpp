@@ -54,7 +54,7 @@ class ServicesTest : public ::testing::Test {
   }
   void TearDown() override {
     jobs::stop_all_jobs(*table);
-    EXPECT_TRUE(eventually([&] { return jobs::table_is_empty(*table); }));
+    EXPECT_TRUE(eventually([&] { return table->empty(); }));
     jobs::set_services_warning({});
     data_protection::set_default_protector(nullptr);
   }
@@ -344,7 +344,7 @@ TEST_F(ServicesTest, AFailedSaveIsTheCallsError) {
   auto started = jobs::job_start(call_params({{"job_id", "s1"}, {"command", "true"}, {"service", "api"}}), table);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), error);
-  EXPECT_TRUE(jobs::table_is_empty(*table));
+  EXPECT_TRUE(table->empty());
   EXPECT_EQ(load(), (std::vector<Service>{svc("web")}));
 }
 
@@ -384,7 +384,7 @@ TEST_F(ServicesTest, BootStartsWhatIsNotRunningOnce) {
 
   // After a restart (an empty table) every service starts again.
   jobs::stop_all_jobs(*table);
-  ASSERT_TRUE(eventually([&] { return jobs::table_is_empty(*table); }));
+  ASSERT_TRUE(eventually([&] { return table->empty(); }));
   auto again = jobs::services_boot(call_params(), table);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->at("started").size(), 2u);
@@ -416,7 +416,7 @@ TEST_F(ServicesTest, AServiceRecordEndsWithItsJobOnlyOnSuccessOrKill) {
   start("ok1", "ok", "exit 0");
   start("bad1", "bad", "exit 3");
   start("long1", "long", "exec sleep 30");
-  ASSERT_TRUE(eventually([&] { return jobs::count_running(*table) == 1; }));
+  ASSERT_TRUE(eventually([&] { return table->count_running() == 1; }));
   ASSERT_TRUE(eventually([&] { return names() == std::vector<std::string>{"bad", "long"}; })) << slurp(file);
 
   ASSERT_TRUE(jobs::job_kill(json{{"workspace", workspace.string()}, {"job_id", "long1"}}, *table));

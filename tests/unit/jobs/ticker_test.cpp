@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "common/files.hpp"
-#include "jobs/jobs.hpp"
+#include "jobs/job_methods.hpp"
 #include "ops/machine.hpp"
 #include "peers/support.hpp"
 #include "hub/status_hub.hpp"
@@ -57,13 +57,8 @@ class WorkspaceRoot : public ::testing::Test {
     fs::create_directory_symlink(root / "stopped", root / "link");
   }
   void TearDown() override {
-    std::vector<proctree::JobHandle> left;
-    {
-      std::lock_guard lock(table->mu);
-      for (const auto& [dir, entry] : table->jobs) left.push_back(entry.handle);
-    }
-    for (const auto& handle : left) handle.terminate();
-    EXPECT_TRUE(eventually([&] { return jobs::table_is_empty(*table); }));
+    proctree::kill_all();  // whatever state their entries are in
+    EXPECT_TRUE(eventually([&] { return table->empty(); }));
   }
   void start_in(const std::string& folder, const std::string& id) {
     fs::create_directories(root / folder / "main");
@@ -85,7 +80,7 @@ TEST_F(WorkspaceRoot, ListShowsJobStatesPerFolder) {
                                         {"B", "idle"}, {"idle", "idle"}, {"running", "running"}, {"stopped", "stopped"}}));
   EXPECT_EQ(list[0].size, "2.0 KB");
   // A stopping job no longer makes its folder "running"; its job folder makes it "stopped".
-  jobs::mark_job(*table, jobs::job_dir(root / "running", "r1"), jobs::EntryState::Stopping);
+  table->mark(jobs::job_dir(root / "running", "r1"), jobs::EntryState::Stopping);
   EXPECT_EQ(state::list_workspaces(root, jobs::workspace_entries(table))[2].state, "stopped");
   EXPECT_TRUE(state::list_workspaces(tmp / "missing", jobs::workspace_entries(table)).empty());
 }
@@ -116,7 +111,7 @@ TEST_F(WorkspaceRoot, RefreshEmitsOnlyOnChange) {
 TEST_F(WorkspaceRoot, TickerReportsJobsAndWorkspaces) {
   // The status ticker as start-up wires it to the job table.
   auto ticker = state::hub_tick_task(
-      hub, [t = table] { return jobs::count_running(*t); }, machine::device_facts,
+      hub, [t = table] { return t->count_running(); }, machine::device_facts,
       jobs::workspace_entries(table),
       {.jobs_period = 30ms, .refresh_period = 300ms});
 
@@ -132,7 +127,7 @@ TEST_F(WorkspaceRoot, TickerReportsJobsAndWorkspaces) {
     });
   }, 5s));
   for (auto [folder, id] : {std::pair{"running", "t1"}, {"idle", "t2"}})
-    jobs::mark_job(*table, jobs::job_dir(root / folder, id), jobs::EntryState::Killed)->terminate();
+    table->mark(jobs::job_dir(root / folder, id), jobs::EntryState::Killed)->terminate();
   EXPECT_TRUE(eventually([&] { return state::snapshot(*hub).jobs_running == 0; }, 5s));
   ticker->stop();
 }
