@@ -1,10 +1,18 @@
 // Jobs against the bare system:
-//  - "job.start" of `true` until its "exit" file exists, against posix_spawn
-//    of bash on the same script with output to a log, and waitpid (goal 2x):
-//    both in alternating rounds, so a busy moment of the machine weighs on
-//    both sides alike; the ratio of each round, as min/median/max;
-//  - "job.tail" of 100 lines from a 1 GiB log against `tail -n 100` (goal:
-//    no slower); the log is made in /tmp and deleted afterwards;
+//  - starts of `true`, three contenders taking turns of 10 starts, their
+//    order rotating so that no side always goes first and a busy moment of
+//    the machine weighs on all alike:
+//      bare bash: posix_spawn of bash on a script file holding `true`, output
+//        to a log in a fresh folder, and waitpid;
+//      job.start, direct: jobs::job_start called on this thread, then
+//        polling (every 50 us) until the job's "exit" file exists;
+//      job.start, link: the same call sent as a "job.start" message by a
+//        WebSocket peer (the fake platform) to a running link, its reply
+//        read, then the same polling;
+//    each job side against bare bash per round (goal: 2x), min / median / max;
+//  - "job.tail" of 100 lines from a 1 GiB log against `tail -n 100`, exec
+//    included (goal: no slower); the log is made in /tmp and deleted
+//    afterwards; bench_tail_bench weighs its CPU against a plain reader;
 //  - "job.list" over 10,000 job folders.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -20,7 +28,12 @@
 #include <thread>
 
 #include "common/files.hpp"
+#include "common/tasks.hpp"
+#include "jobs/host.hpp"
 #include "jobs/job_methods.hpp"
+#include "link/ws.hpp"
+#include "peers/fake_platform.hpp"
+#include "peers/memory_credential_store.hpp"
 #include "peers/support.hpp"
 
 namespace {
@@ -28,7 +41,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-double g_bare_ns = 0, g_start_ns = 0;
 double g_tail_ns = 0, g_tail_cmd_ns = 0;
 double g_list_ns = 0;
 
@@ -60,6 +72,13 @@ void bare_bash_once(const fs::path& dir, int i) {
   spawn_and_wait("/bin/bash", {"bash", "--noprofile", "--norc", (job / "cmd.sh").string()}, job / "log");
 }
 
+// Until the job's "exit" file exists.
+void await_exit(const fs::path& job) {
+  const fs::path exit_file = job / "exit";
+  struct stat st {};
+  while (::stat(exit_file.c_str(), &st) != 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+}
+
 struct JobStarter {
   testing_support::TempDir dir;
   std::shared_ptr<jobs::JobTable> table = std::make_shared<jobs::JobTable>(dir / "bin");
@@ -72,61 +91,122 @@ struct JobStarter {
     params["job_id"] = id;
     auto r = jobs::job_start(params, table);
     if (!r || r->at("started") != true) return false;
-    const fs::path exit_file = jobs::job_dir(dir / "proj", id) / "exit";
-    struct stat st {};
-    while (::stat(exit_file.c_str(), &st) != 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    await_exit(jobs::job_dir(dir / "proj", id));
     return true;
   }
 };
 
-void BM_BareBashSpawn(benchmark::State& state) {
-  testing_support::TempDir dir;
-  int i = 0;
-  auto start = Clock::now();
-  for (auto _ : state) bare_bash_once(dir.path(), i++);
-  g_bare_ns = per_iteration_ns(start, state);
-}
-BENCHMARK(BM_BareBashSpawn)->UseRealTime()->Iterations(1000)->Unit(benchmark::kMillisecond);
-
-void BM_JobStartUntilExit(benchmark::State& state) {
-  JobStarter starter;
-  auto start = Clock::now();
-  for (auto _ : state)
-    if (!starter.once()) state.SkipWithError("start failed");
-  g_start_ns = per_iteration_ns(start, state);
-}
-BENCHMARK(BM_JobStartUntilExit)->UseRealTime()->Iterations(1000)->Unit(benchmark::kMillisecond);
-
-// Alternating rounds of `per_round` starts each way; prints each round and
-// the ratio as min/median/max. ZORBU_BENCH_ROUNDS (default 5, at least 3)
-// and ZORBU_BENCH_PER_ROUND (default 200) set the counts.
-void start_rounds() {
-  int rounds = 5, per_round = 200;
-  if (const char* r = std::getenv("ZORBU_BENCH_ROUNDS"); r && std::atoi(r) >= 3) rounds = std::atoi(r);
-  if (const char* r = std::getenv("ZORBU_BENCH_PER_ROUND"); r && std::atoi(r) >= 1) per_round = std::atoi(r);
-  testing_support::TempDir bare_dir;
-  JobStarter starter;
-  int bare_i = 0;
-  std::vector<double> ratios;
-  for (int round = 0; round < rounds; ++round) {
-    auto t0 = Clock::now();
-    for (int i = 0; i < per_round; ++i) bare_bash_once(bare_dir.path(), bare_i++);
-    auto t1 = Clock::now();
-    for (int i = 0; i < per_round; ++i)
-      if (!starter.once()) {
-        std::printf("job.start failed\n");
-        return;
-      }
-    auto t2 = Clock::now();
-    double bare = std::chrono::duration<double, std::milli>(t1 - t0).count() / per_round;
-    double job = std::chrono::duration<double, std::milli>(t2 - t1).count() / per_round;
-    ratios.push_back(job / bare);
-    std::printf("round %d: job.start %.3f ms, bash %.3f ms, %.2fx\n", round + 1, job, bare, job / bare);
+// The same starts through a running link, sent by the platform's side.
+class LinkStarter {
+ public:
+  LinkStarter() {
+    fs::create_directories(dir_ / "proj" / "main");
+    task_.emplace(ws::spawn_link({
+        .app_state = &app_,
+        .emit = {},
+        .ws_base = platform_.ws_base(),
+        .device_token = "bench",
+        .workspace_root = dir_.path(),
+        .api_origin = platform_.api_origin(),
+        .credential = {"dev", "bench"},
+        .user_id = 1,
+        .token = token_,
+        .hub = hub_,
+        .host = std::make_shared<host::Host>(dir_ / "runtime", dir_ / "bin"),
+        .open_tunnel = {},
+        .credentials = std::make_shared<peers::MemoryCredentialStore>(),
+        .timings = {},
+        .extra_ca_file = {},
+    }));
+    peer_ = platform_.wait_session();
   }
-  std::sort(ratios.begin(), ratios.end());
-  std::printf("\"job.start\" of true until \"exit\" exists vs bash spawned directly, %d rounds of %d: "
-              "%.2f / %.2f / %.2fx min/median/max (goal: median <= 2x)\n",
-              rounds, per_round, ratios.front(), ratios[ratios.size() / 2], ratios.back());
+  ~LinkStarter() {
+    token_.cancel();
+    if (peer_) peer_->close(1000);
+    task_->wait_ended(std::chrono::seconds(10));
+  }
+  bool once() {
+    if (!peer_) return false;
+    const int id = next_++;
+    const std::string job_id = "j" + std::to_string(id);
+    const json params = {{"workspace", (dir_ / "proj" / "main").string()}, {"command", "true"}, {"job_id", job_id}};
+    peer_->send_json({{"t", "rpc"}, {"id", id}, {"method", "job.start"}, {"params", params}});
+    for (;;) {
+      auto reply = peer_->next_json(std::chrono::seconds(10));
+      if (!reply) return false;
+      if ((*reply)["id"] != id) continue;
+      if ((*reply)["ok"] != true || (*reply)["result"]["started"] != true) return false;
+      break;
+    }
+    await_exit(jobs::job_dir(dir_ / "proj", job_id));
+    return true;
+  }
+
+ private:
+  testing_support::FakePlatform platform_;
+  testing_support::TempDir dir_;
+  lib::AppState app_;
+  lib::ConnectToken token_;
+  std::shared_ptr<state::Hub> hub_ = state::make_hub([](const std::string&, const json&) {}, {}, dir_.path());
+  std::optional<ws::LinkTask> task_;
+  std::shared_ptr<testing_support::PeerSession> peer_;
+  int next_ = 0;
+};
+
+void spread(const char* name, std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  std::printf("%s: %.2f / %.2f / %.2f\n", name, values.front(), values[values.size() / 2], values.back());
+}
+
+// Rounds of `per_round` starts by each contender, taken in turns of 10
+// starts; prints each round and the ratios as min / median / max.
+// ZORBU_BENCH_ROUNDS (default 6, at least 5) and ZORBU_BENCH_PER_ROUND
+// (default 200, at least 10) set the counts.
+void start_rounds() {
+  int rounds = 6, per_round = 200;
+  if (const char* r = std::getenv("ZORBU_BENCH_ROUNDS"); r && std::atoi(r) >= 5) rounds = std::atoi(r);
+  if (const char* r = std::getenv("ZORBU_BENCH_PER_ROUND"); r && std::atoi(r) >= 10) per_round = std::atoi(r);
+  testing_support::TempDir bare_dir;
+  JobStarter direct;
+  LinkStarter link;
+  int bare_i = 0;
+  enum { kBare, kDirect, kLink, kCount };
+  constexpr int kBatch = 10;
+  auto run = [&](int contender) {
+    for (int i = 0; i < kBatch; ++i) {
+      bool ok = true;
+      switch (contender) {
+        case kBare: bare_bash_once(bare_dir.path(), bare_i++); break;
+        case kDirect: ok = direct.once(); break;
+        default: ok = link.once(); break;
+      }
+      if (!ok) {
+        std::printf("job.start failed\n");
+        std::exit(1);
+      }
+    }
+  };
+  std::vector<double> direct_ratio, link_ratio;
+  for (int round = 0; round < rounds; ++round) {
+    double ms[kCount] = {};
+    for (int batch = 0; batch < per_round / kBatch; ++batch)
+      for (int turn = 0; turn < kCount; ++turn) {
+        const int contender = (round + batch + turn) % kCount;
+        auto t0 = Clock::now();
+        run(contender);
+        ms[contender] += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      }
+    for (double& m : ms) m /= per_round / kBatch * kBatch;
+    direct_ratio.push_back(ms[kDirect] / ms[kBare]);
+    link_ratio.push_back(ms[kLink] / ms[kBare]);
+    std::printf("round %d: bash %.3f ms, job.start direct %.3f ms (%.2fx), through the link %.3f ms (%.2fx)\n",
+                round + 1, ms[kBare], ms[kDirect], direct_ratio.back(), ms[kLink], link_ratio.back());
+  }
+  std::printf("\"job.start\" of true until \"exit\" exists vs bash spawned directly, %d rounds of %d, "
+              "min / median / max (goal: 2x):\n",
+              rounds, per_round);
+  spread("job.start direct / bare bash", direct_ratio);
+  spread("job.start through the link / bare bash", link_ratio);
 }
 
 // A 1 GiB log of 100-byte lines.
@@ -206,16 +286,14 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  start_rounds();
-  if (g_bare_ns > 0 && g_start_ns > 0)
-    std::printf("\n\"job.start\" of true until \"exit\" exists vs bash spawned directly: %.2f ms vs %.2f ms = %.2fx "
-                "(goal <= 2x)\n",
-                g_start_ns / 1e6, g_bare_ns / 1e6, g_start_ns / g_bare_ns);
   if (g_tail_ns > 0 && g_tail_cmd_ns > 0)
     std::printf("\"job.tail\" of 100 lines from 1 GiB vs tail -n 100: %.0f us vs %.0f us = %.2fx (goal <= 1x)\n",
                 g_tail_ns / 1e3, g_tail_cmd_ns / 1e3, g_tail_ns / g_tail_cmd_ns);
   if (g_list_ns > 0)
     std::printf("\"job.list\" over 10,000 job folders: %.1f ms (%.1f us per job)\n", g_list_ns / 1e6,
                 g_list_ns / 1e3 / 10000);
+  std::printf("\n");
+  start_rounds();
+  tasks::stop();
   return 0;
 }

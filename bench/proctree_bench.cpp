@@ -1,7 +1,11 @@
 // Process trees against the bare system: "run" of /bin/true through the whole
-// path (environment, lookup, keeper, capture, tree end) against posix_spawn +
-// waitpid of the same program; and the time from terminate until every
-// process of a 100-process tree has exited. Prints the ratio (goal: 3x).
+// path (runtime::run on this thread: environment, lookup, keeper, capture,
+// tree end) against posix_spawn + waitpid of the same program on this
+// thread; the two take turns of 10 calls, which goes first alternating, in
+// rounds of 200 calls each (ZORBU_BENCH_RUN_ROUNDS rounds, 7 unless given),
+// and the ratio of each round prints as min / median / max (goal: 3x). Then
+// the time from terminate until every process of a 100-process tree has
+// exited, against a kill of the same processes' group.
 // Then trees whose members attack their guards, ended in three ways, 20
 // rounds each: how many of their processes survive (goal: none).
 #include <benchmark/benchmark.h>
@@ -13,7 +17,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -28,8 +34,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-double g_bare_ns = 0;
-double g_run_ns = 0;
 double g_kill_bare_ns = 0;
 double g_kill_tree_ns = 0;
 
@@ -96,32 +100,6 @@ void BM_Kill100ProcessGroup(benchmark::State& state) {
   g_kill_bare_ns = total / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_Kill100ProcessGroup)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(20);
-
-void BM_BareSpawnWait(benchmark::State& state) {
-  char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
-  auto start = Clock::now();
-  for (auto _ : state) {
-    pid_t pid;
-    if (::posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, environ) != 0) state.SkipWithError("spawn");
-    ::waitpid(pid, nullptr, 0);
-  }
-  g_bare_ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count() /
-              static_cast<double>(state.iterations());
-}
-BENCHMARK(BM_BareSpawnWait)->UseRealTime();
-
-void BM_RunTrue(benchmark::State& state) {
-  testing_support::TempDir dir;
-  json params{{"argv", {"/bin/true"}}};
-  auto start = Clock::now();
-  for (auto _ : state) {
-    auto r = runtime::run(dir / "runtime", params, dir.path());
-    if (!r || r->at("exit_code") != 0) state.SkipWithError("run failed");
-  }
-  g_run_ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count() /
-             static_cast<double>(state.iterations());
-}
-BENCHMARK(BM_RunTrue)->UseRealTime();
 
 void BM_SpawnInJobWait(benchmark::State& state) {
   for (auto _ : state) {
@@ -274,6 +252,57 @@ void BM_AttackedTreesEnd(benchmark::State& state) {
 }
 BENCHMARK(BM_AttackedTreesEnd)->UseRealTime()->Unit(benchmark::kSecond)->Iterations(1);
 
+// "run" of /bin/true against posix_spawn + waitpid, in rounds.
+void run_rounds() {
+  int rounds = 7;
+  if (const char* r = std::getenv("ZORBU_BENCH_RUN_ROUNDS"); r && std::atoi(r) >= 5) rounds = std::atoi(r);
+  constexpr int kPerRound = 200, kTurn = 10;
+  testing_support::TempDir dir;
+  const json params{{"argv", {"/bin/true"}}};
+  auto run_turn = [&] {
+    for (int i = 0; i < kTurn; ++i) {
+      auto r = runtime::run(dir / "runtime", params, dir.path());
+      if (!r || r->at("exit_code") != 0) {
+        std::printf("run failed\n");
+        std::exit(1);
+      }
+    }
+  };
+  auto bare_turn = [] {
+    char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
+    for (int i = 0; i < kTurn; ++i) {
+      pid_t pid;
+      if (::posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, environ) != 0) std::exit(1);
+      ::waitpid(pid, nullptr, 0);
+    }
+  };
+  auto timed = [](auto turn) {
+    auto start = Clock::now();
+    turn();
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+  };
+  std::vector<double> ratios;
+  for (int round = 0; round < rounds; ++round) {
+    double run_us = 0, bare_us = 0;
+    for (int t = 0; t < kPerRound / kTurn; ++t) {
+      if ((round + t) % 2 == 0) {
+        run_us += timed(run_turn);
+        bare_us += timed(bare_turn);
+      } else {
+        bare_us += timed(bare_turn);
+        run_us += timed(run_turn);
+      }
+    }
+    ratios.push_back(run_us / bare_us);
+    std::printf("round %d: run %.0f us, posix_spawn+waitpid %.0f us, %.2fx\n", round + 1, run_us / kPerRound,
+                bare_us / kPerRound, ratios.back());
+  }
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("\"run\" of /bin/true / posix_spawn+waitpid, %d rounds of %d calls, min / median / max (goal 3x): "
+              "%.2f / %.2f / %.2f\n",
+              rounds, kPerRound, ratios.front(), ratios[ratios.size() / 2], ratios.back());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -281,9 +310,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (g_bare_ns > 0 && g_run_ns > 0)
-    std::printf("\n\"run\" of /bin/true vs posix_spawn+waitpid: %.0f us vs %.0f us = %.2fx (goal <= 3x)\n",
-                g_run_ns / 1000, g_bare_ns / 1000, g_run_ns / g_bare_ns);
+  std::printf("\n");
+  run_rounds();
   if (g_kill_bare_ns > 0 && g_kill_tree_ns > 0)
     std::printf("terminate to every process gone, 100-process tree vs kill of its process group: "
                 "%.1f ms vs %.1f ms = %.2fx\n",

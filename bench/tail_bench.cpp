@@ -1,17 +1,21 @@
-// "job.tail" of 100 lines from a 1 GiB log against `tail -n 100`: wall time
-// (the program's call against the tool's whole run, exec included) and CPU
-// time (the calling thread against the tool's user + system time). Prints
-// min/median/max of the ratios over alternating runs. The log is made in the
-// temporary folder and deleted afterwards.
+// "job.tail" of 100 lines from a 1 GiB log against a plain backward reader
+// written here: open the file, pread 8 KiB blocks from its end until 101 line
+// feeds are seen, copy the last 100 lines into a string, close. Both run on
+// this thread from a warm page cache; the measure is this thread's CPU time.
+// job.tail's side is the whole method: parameters, path, bounded open, read,
+// text made valid, reply built. They take turns in rounds of 200 calls each,
+// which goes first alternating, so a busy moment of the machine weighs on
+// both alike. Prints each round and min / median / max of the ratio. The log
+// is made in the temporary folder and deleted afterwards. Argument: the
+// number of rounds (7 unless given, at least 5).
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -19,22 +23,18 @@
 #include "jobs/job_methods.hpp"
 #include "peers/support.hpp"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 constexpr long kLogBytes = 1L << 30;
-constexpr int kRuns = 15;
+constexpr int kLines = 100;
+constexpr int kPerRound = 200;
 
-double thread_cpu_s() {
+double thread_cpu_us() {
   timespec ts{};
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
 }
-
-double seconds(const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; }
 
 // Lines of mixed length, mostly ASCII with some multi-byte text, as build
 // and test logs are.
@@ -52,67 +52,101 @@ void make_log(const fs::path& path) {
   ::close(fd);
 }
 
-// Wall and CPU seconds of `tail -n 100 log` with its output discarded.
-std::pair<double, double> run_tail(const fs::path& log) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> args = {"tail", "-n", "100", log.native()};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  auto start = Clock::now();
-  pid_t pid = 0;
-  rusage usage{};
-  if (::posix_spawnp(&pid, "tail", &actions, nullptr, argv.data(), environ) == 0) {
-    int status = 0;
-    ::wait4(pid, &status, 0, &usage);
+// The floor: the last `n` lines of `path`, read backwards in 8 KiB blocks.
+std::string plain_tail(const fs::path& path, int n) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  struct stat st {};
+  ::fstat(fd, &st);
+  constexpr off_t kBlock = 8192;
+  std::string bytes;
+  off_t pos = st.st_size;
+  int feeds = 0;
+  while (pos > 0 && feeds <= n) {
+    const off_t len = std::min(pos, kBlock);
+    std::string block(static_cast<std::size_t>(len), '\0');
+    if (::pread(fd, block.data(), block.size(), pos - len) != len) break;
+    pos -= len;
+    feeds += static_cast<int>(std::count(block.begin(), block.end(), '\n'));
+    bytes.insert(0, block);
   }
-  double wall = std::chrono::duration<double>(Clock::now() - start).count();
-  posix_spawn_file_actions_destroy(&actions);
-  return {wall, seconds(usage.ru_utime) + seconds(usage.ru_stime)};
+  ::close(fd);
+  std::size_t end = bytes.size() - (!bytes.empty() && bytes.back() == '\n');
+  std::size_t cut = 0;
+  for (int k = 0; k < n; ++k) {
+    const void* feed = end == 0 ? nullptr : ::memrchr(bytes.data(), '\n', end);
+    if (!feed) {
+      cut = 0;
+      break;
+    }
+    end = static_cast<std::size_t>(static_cast<const char*>(feed) - bytes.data());
+    cut = end + 1;
+  }
+  return bytes.substr(cut);
 }
 
 void summary(const char* what, std::vector<double> values) {
   std::sort(values.begin(), values.end());
-  std::printf("%-34s %.3f / %.3f / %.3f\n", what, values.front(), values[values.size() / 2], values.back());
+  std::printf("%s: %.2f / %.2f / %.2f\n", what, values.front(), values[values.size() / 2], values.back());
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 7;
   testing_support::TempDir dir;
   const fs::path workspace = dir / "ws";
   const fs::path job = dir / ".zorbu" / "jobs" / "big";
   fs::create_directories(workspace);
   fs::create_directories(job);
   make_log(job / "log");
-  const json params = {{"workspace", workspace.native()}, {"job_id", "big"}, {"lines", 100}};
+  const json params = {{"workspace", workspace.native()}, {"job_id", "big"}, {"lines", kLines}};
 
-  std::vector<double> wall_ratio, cpu_ratio, call_us, call_cpu_us;
-  std::size_t text_bytes = 0;
-  for (int run = 0; run < kRuns + 1; ++run) {
-    auto [tail_wall, tail_cpu] = run_tail(job / "log");
-    auto start = Clock::now();
-    double cpu0 = thread_cpu_s();
-    auto result = jobs::job_tail(params);
-    double cpu = thread_cpu_s() - cpu0;
-    double wall = std::chrono::duration<double>(Clock::now() - start).count();
-    if (!result) {
-      std::fprintf(stderr, "job.tail failed: %s\n", result.error().c_str());
-      return 1;
+  auto tail_calls = [&]() -> double {
+    const double start = thread_cpu_us();
+    for (int i = 0; i < kPerRound; ++i) {
+      auto result = jobs::job_tail(params);
+      if (!result) {
+        std::fprintf(stderr, "job.tail failed: %s\n", result.error().c_str());
+        std::exit(1);
+      }
     }
-    text_bytes = result->at("text").get_ref<const std::string&>().size();
-    if (run == 0) continue;  // warms the page cache for both
-    wall_ratio.push_back(wall / tail_wall);
-    cpu_ratio.push_back(cpu / tail_cpu);
-    call_us.push_back(wall * 1e6);
-    call_cpu_us.push_back(cpu * 1e6);
+    return (thread_cpu_us() - start) / kPerRound;
+  };
+  auto plain_calls = [&]() -> double {
+    const double start = thread_cpu_us();
+    std::size_t bytes = 0;
+    for (int i = 0; i < kPerRound; ++i) bytes += plain_tail(job / "log", kLines).size();
+    if (bytes == 0) std::exit(1);
+    return (thread_cpu_us() - start) / kPerRound;
+  };
+
+  // Both return the same text: the log is valid UTF-8 with bare line feeds.
+  const std::string text = jobs::job_tail(params).value().at("text");
+  if (text != plain_tail(job / "log", kLines)) {
+    std::fprintf(stderr, "job.tail and the plain reader disagree\n");
+    return 1;
   }
-  std::printf("job.tail 100 lines of 1 GiB (%zu bytes returned), %d runs, min / median / max\n", text_bytes, kRuns);
-  summary("wall, job.tail / tail -n 100:", wall_ratio);
-  summary("CPU, job.tail / tail -n 100:", cpu_ratio);
-  summary("job.tail wall (us):", call_us);
-  summary("job.tail CPU (us):", call_cpu_us);
+  std::printf("job.tail of %d lines (%zu bytes) from 1 GiB, %d rounds of %d calls, CPU per call\n", kLines, text.size(),
+              rounds, kPerRound);
+  std::vector<double> ratios, tail_us, plain_us;
+  for (int round = 0; round < rounds; ++round) {
+    double tail = 0, plain = 0;
+    if (round % 2 == 0) {
+      tail = tail_calls();
+      plain = plain_calls();
+    } else {
+      plain = plain_calls();
+      tail = tail_calls();
+    }
+    std::printf("round %d: job.tail %.1f us, plain reader %.1f us, %.2fx\n", round + 1, tail, plain, tail / plain);
+    ratios.push_back(tail / plain);
+    tail_us.push_back(tail);
+    plain_us.push_back(plain);
+  }
+  std::printf("\nmin / median / max over %d rounds:\n", rounds);
+  summary("job.tail CPU (us)", tail_us);
+  summary("plain backward reader CPU (us)", plain_us);
+  summary("job.tail CPU / plain backward reader", ratios);
   return 0;
 }

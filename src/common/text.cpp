@@ -1,6 +1,8 @@
 #include "common/text.hpp"
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "common/files.hpp"
@@ -11,13 +13,17 @@ std::string lossy_utf8(std::string_view s) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::string out;
   out.reserve(s.size());
+  // Valid text is copied in runs: logs are mostly ASCII and mostly valid.
+  size_t run = 0;
   size_t i = 0;
   const size_t n = s.size();
   auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   while (i < n) {
+    std::uint64_t word = 0;
+    while (i + 8 <= n && (std::memcpy(&word, s.data() + i, 8), (word & 0x8080808080808080ULL) == 0)) i += 8;
+    if (i == n) break;
     unsigned char c = byte(i);
     if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
       ++i;
       continue;
     }
@@ -31,11 +37,6 @@ std::string lossy_utf8(std::string_view s) {
     else if (c == 0xF0) need = 3, lo = 0x90;
     else if (c >= 0xF1 && c <= 0xF3) need = 3;
     else if (c == 0xF4) need = 3, hi = 0x8F;
-    if (need == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
     size_t j = i + 1;
     size_t got = 0;
     while (got < need && j < n) {
@@ -45,10 +46,14 @@ std::string lossy_utf8(std::string_view s) {
       ++j;
       ++got;
     }
-    if (got == need) out.append(s.substr(i, j - i));
-    else out += kReplacement;
+    if (need == 0 || got != need) {
+      out.append(s.substr(run, i - run));
+      out += kReplacement;
+      run = j;
+    }
     i = j;
   }
+  out.append(s.substr(run));
   return out;
 }
 

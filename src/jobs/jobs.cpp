@@ -388,7 +388,10 @@ std::optional<std::int32_t> read_exit_code(const fs::path& job_dir) {
   return static_cast<std::int32_t>(*value);
 }
 
-std::vector<std::string> tail_lines(const fs::path& file, std::uint64_t n) {
+namespace {
+
+// The last `n` lines of `file` as valid text, their line ends as they stand.
+std::string tail_text(const fs::path& file, std::uint64_t n) {
   if (n == 0) return {};
   auto opened = open_job_file(file);
   if (!opened) return {};
@@ -425,11 +428,26 @@ std::vector<std::string> tail_lines(const fs::path& file, std::uint64_t n) {
     cut = static_cast<std::size_t>(static_cast<const char*>(feed) - bytes.data()) + 1;
     line_end = cut - 1;
   }
-  const std::string text = common::lossy_utf8(std::string_view(bytes).substr(cut));
+  return common::lossy_utf8(std::string_view(bytes).substr(cut));
+}
 
+// `text` with each line ended by a bare line feed, as the lines joined would be.
+void bare_line_feeds(std::string& text) {
+  if (text.find('\r') != std::string::npos) {
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < text.size(); ++i)
+      if (text[i] != '\r' || i + 1 == text.size() || text[i + 1] != '\n') text[out++] = text[i];
+    text.resize(out);
+  }
+  if (!text.empty() && text.back() != '\n') text += '\n';
+}
+
+}  // namespace
+
+std::vector<std::string> tail_lines(const fs::path& file, std::uint64_t n) {
+  const std::string text = tail_text(file, n);
   std::vector<std::string> lines;
   for (std::string_view line : common::split_lines(text)) lines.emplace_back(line);
-  if (lines.size() > n) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(n));
   return lines;
 }
 
@@ -499,18 +517,18 @@ rpc::RpcResult job_tail(const json& params) {
     auto text = common::trim(grep.get_ref<const std::string&>());
     if (!text.empty()) needle = lower(text);
   }
-  std::vector<std::string> lines;
+  std::string text;
   if (needle) {
     const std::uint64_t wide = n > std::numeric_limits<std::uint64_t>::max() / 4 ? n : 4 * n;
-    lines = filter_lines(tail_lines(*dir / "log", wide), *needle);
+    auto lines = filter_lines(tail_lines(*dir / "log", wide), *needle);
     if (lines.size() > n) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(n));
+    for (const auto& line : lines) {
+      text += line;
+      text += '\n';
+    }
   } else {
-    lines = tail_lines(*dir / "log", n);
-  }
-  std::string text;
-  for (const auto& line : lines) {
-    text += line;
-    text += '\n';
+    text = tail_text(*dir / "log", n);
+    bare_line_feeds(text);
   }
   return json{{"text", std::move(text)}};
 }

@@ -44,6 +44,12 @@ TEST(Text, LossyUtf8) {
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: each byte
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
       {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},           // overlong
+      // Longer text is scanned 8 bytes at a time: faults at and around those borders.
+      {"12345678", "12345678"},
+      {"1234567\xFF", "1234567\xEF\xBF\xBD"},
+      {"12345678\xFF", "12345678\xEF\xBF\xBD"},
+      {"12345678\xE2\x82", "12345678\xEF\xBF\xBD"},
+      {"1234567\xC3\xA9" "12345678x\xFF" "12345678", "1234567\xC3\xA9" "12345678x\xEF\xBF\xBD" "12345678"},
   };
   for (const auto& c : cases) EXPECT_EQ(common::lossy_utf8(c.in), c.out) << c.in;
 }

@@ -363,10 +363,20 @@ TEST(TailLines, MatchesPlainReading) {
          return out;
        }()},
   };
+  // job.tail's text is those lines, each ended by a bare line feed.
+  const fs::path log = jobs::job_dir(tmp.path(), "t") / "log";
+  fs::create_directories(log.parent_path());
   for (const auto& c : cases) {
-    put(tmp / "log", c.bytes);
-    for (size_t n : {0, 1, 2, 3, 100, 5000, 100000})
-      EXPECT_EQ(jobs::tail_lines(tmp / "log", n), reference_tail(c.bytes, n)) << c.name << " n=" << n;
+    put(log, c.bytes);
+    for (size_t n : {0, 1, 2, 3, 100, 5000, 100000}) {
+      const auto expected = reference_tail(c.bytes, n);
+      EXPECT_EQ(jobs::tail_lines(log, n), expected) << c.name << " n=" << n;
+      std::string joined;
+      for (const auto& line : expected) joined += line + "\n";
+      EXPECT_EQ(jobs::job_tail({{"workspace", (tmp / "ws").string()}, {"job_id", "t"}, {"lines", n}}).value().at("text"),
+                joined)
+          << c.name << " n=" << n;
+    }
   }
   EXPECT_TRUE(jobs::tail_lines(tmp / "missing", 10).empty());
 }
