@@ -16,8 +16,8 @@
 
 #include "common/base64.hpp"
 #include "common/json.hpp"
-#include "ops/fsops.hpp"
 #include "link/ws.hpp"
+#include "ops/fsops.hpp"
 #include "peers/support.hpp"
 
 extern char** environ;

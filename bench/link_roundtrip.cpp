@@ -30,9 +30,9 @@
 
 #include "common/tasks.hpp"
 #include "jobs/host.hpp"
-#include "peers/fake_platform.hpp"
-#include "link/ws.hpp"
 #include "link/websocket_client.hpp"
+#include "link/ws.hpp"
+#include "peers/fake_platform.hpp"
 #include "peers/memory_credential_store.hpp"
 
 namespace {

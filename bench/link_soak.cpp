@@ -16,6 +16,7 @@
 // descriptors, threads and resident memory after warm-up and at the end.
 // Exit status 1 when a goal is missed: a crash, a lost reply, more
 // descriptors or threads, or memory growth of 10% or more.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -25,8 +26,6 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <arpa/inet.h>
 
 #include <atomic>
 #include <chrono>
@@ -43,16 +42,16 @@
 #include <thread>
 #include <vector>
 
-#include "link/link_slot.hpp"
 #include "common/tasks.hpp"
-#include "link/credentials.hpp"
-#include "jobs/host.hpp"
-#include "peers/fake_platform.hpp"
-#include "peers/support.hpp"
 #include "hub/status_hub.hpp"
+#include "jobs/host.hpp"
+#include "link/credentials.hpp"
+#include "link/link_slot.hpp"
 #include "link/tunnel.hpp"
 #include "link/ws.hpp"
+#include "peers/fake_platform.hpp"
 #include "peers/memory_credential_store.hpp"
+#include "peers/support.hpp"
 
 extern char** environ;
 

@@ -25,10 +25,10 @@
 #include <vector>
 
 #include "common/files.hpp"
+#include "jobs/idle_reaper.hpp"
 #include "jobs/job_methods.hpp"
 #include "jobs/ports.hpp"
 #include "peers/support.hpp"
-#include "jobs/idle_reaper.hpp"
 
 namespace {
 

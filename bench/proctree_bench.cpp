@@ -19,17 +19,17 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "peers/support.hpp"
-#include "platform/keeper_protocol.hpp"
 #include "jobs/proctree.hpp"
 #include "jobs/runtime.hpp"
+#include "peers/support.hpp"
+#include "platform/keeper_protocol.hpp"
 
 namespace {
 

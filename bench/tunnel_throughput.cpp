@@ -17,12 +17,12 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <pthread.h>
-#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -42,9 +42,9 @@
 #include <vector>
 
 #include "common/tasks.hpp"
+#include "link/tunnel.hpp"
 #include "peers/fake_platform.hpp"
 #include "peers/support.hpp"
-#include "link/tunnel.hpp"
 
 namespace {
 

@@ -1,7 +1,8 @@
 // base64: the strict decoder against the encoder.
+#include "common/base64.hpp"
+
 #include <cstdint>
 
-#include "common/base64.hpp"
 #include "fuzz_support.hpp"
 #include "ops/fsops.hpp"
 

@@ -1,9 +1,9 @@
 // Job callbacks: the "callback" parameter and the URL built from it.
 #include <cstdint>
 
-#include "jobs/callbacks.hpp"
 #include "common/url.hpp"
 #include "fuzz_support.hpp"
+#include "jobs/callbacks.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::Input in(data, size);

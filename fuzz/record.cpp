@@ -1,12 +1,13 @@
 // The strict record reader: a record of every field kind, read from text and
 // from parsed values; any value read against the JSON parser.
+#include "common/record.hpp"
+
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "common/record.hpp"
 #include "fuzz_support.hpp"
 
 namespace {

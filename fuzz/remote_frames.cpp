@@ -11,9 +11,9 @@
 
 #include "common/json.hpp"
 #include "fuzz_support.hpp"
+#include "hub/status_hub.hpp"
 #include "jobs/host.hpp"
 #include "link/rpc.hpp"
-#include "hub/status_hub.hpp"
 #include "link/ws.hpp"
 
 namespace {

@@ -2,9 +2,9 @@
 // error when unusable); what it reads survives a save and a second read.
 #include <cstdint>
 
+#include "app/settings.hpp"
 #include "common/files.hpp"
 #include "fuzz_support.hpp"
-#include "app/settings.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto file = fuzz::scratch_dir() / "settings.json";

@@ -2,8 +2,8 @@
 // release notes it carries.
 #include <cstdint>
 
-#include "fuzz_support.hpp"
 #include "app/update.hpp"
+#include "fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::Input in(data, size);

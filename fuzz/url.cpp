@@ -1,9 +1,10 @@
 // The URL parser: parse (alone and against a base), serialise, re-parse, the
 // setters and the form codec.
+#include "common/url.hpp"
+
 #include <cstdint>
 
 #include "common/text.hpp"
-#include "common/url.hpp"
 #include "fuzz_support.hpp"
 
 using common::Url;

@@ -4,11 +4,11 @@
 #include <system_error>
 #include <utility>
 
+#include "app/settings.hpp"
 #include "common/identity.hpp"
+#include "common/paths.hpp"
 #include "common/tasks.hpp"
 #include "common/url.hpp"
-#include "common/paths.hpp"
-#include "app/settings.hpp"
 #include "hub/status_hub.hpp"
 
 namespace commands {

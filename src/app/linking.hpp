@@ -13,10 +13,10 @@
 #include <optional>
 #include <string>
 
-#include "link/link_slot.hpp"
 #include "common/json.hpp"
-#include "link/credentials.hpp"
 #include "hub/status_hub.hpp"
+#include "link/credentials.hpp"
+#include "link/link_slot.hpp"
 #include "link/ws.hpp"
 
 namespace commands {

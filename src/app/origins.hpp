@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "config/acl.hpp"
 #include "common/url.hpp"
+#include "config/acl.hpp"
 
 namespace web {
 

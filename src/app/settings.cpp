@@ -4,9 +4,9 @@
 
 #include "common/error.hpp"
 #include "common/files.hpp"
+#include "common/paths.hpp"
 #include "common/record.hpp"
 #include "common/text.hpp"
-#include "common/paths.hpp"
 
 namespace settings {
 namespace {

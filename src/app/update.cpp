@@ -7,11 +7,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "app/commands.hpp"
 #include "common/http.hpp"
 #include "common/identity.hpp"
-#include "common/url.hpp"
-#include "app/commands.hpp"
 #include "common/tasks.hpp"
+#include "common/url.hpp"
 #include "config/context.hpp"
 #include "hub/status_hub.hpp"
 

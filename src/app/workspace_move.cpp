@@ -13,8 +13,8 @@
 #include "common/error.hpp"
 #include "common/fd_io.hpp"
 #include "common/path_components.hpp"
-#include "common/unique_fd.hpp"
 #include "common/paths.hpp"
+#include "common/unique_fd.hpp"
 
 namespace lib {
 namespace fs = std::filesystem;

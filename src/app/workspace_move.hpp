@@ -10,11 +10,11 @@
 #include <memory>
 #include <string>
 
-#include "jobs/gate.hpp"
-#include "jobs/host.hpp"
 #include "app/linking.hpp"
 #include "app/settings.hpp"
 #include "hub/status_hub.hpp"
+#include "jobs/gate.hpp"
+#include "jobs/host.hpp"
 
 namespace commands {
 class Dispatcher;

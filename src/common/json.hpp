@@ -2,8 +2,8 @@
 // JSON conventions: objects built at run time use `json` (keys sorted);
 // records keep their field order with `ojson`. Dumps never throw on invalid
 // UTF-8: bad bytes become U+FFFD.
-#include <nlohmann/json.hpp>
 #include <cstddef>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 

@@ -18,10 +18,10 @@
 #include <string_view>
 #include <vector>
 
-#include "config/acl.hpp"
-#include "config/assets.hpp"
 #include "common/json.hpp"
 #include "common/url.hpp"
+#include "config/acl.hpp"
+#include "config/assets.hpp"
 #include "config/embedded_data.hpp"
 
 namespace context {

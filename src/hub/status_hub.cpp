@@ -1,11 +1,7 @@
 #include "hub/status_hub.hpp"
 
 #include <algorithm>
-#include <chrono>
-#include <cstdlib>
-#include <system_error>
-#include <utility>
-
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,16 +10,19 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <random>
+#include <system_error>
+#include <utility>
 
 #include "common/on_pool.hpp"
 #include "common/params.hpp"
 #include "common/path_components.hpp"
+#include "common/paths.hpp"
 #include "common/tasks.hpp"
 #include "common/text.hpp"
-#include "common/paths.hpp"
 
 namespace state {
 

@@ -3,13 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-
 #include "common/error.hpp"
-#include "common/unique_fd.hpp"
-#include "jobs/job_files.hpp"
 #include "common/params.hpp"
 #include "common/path_components.hpp"
 #include "common/paths.hpp"
+#include "common/unique_fd.hpp"
+#include "jobs/job_files.hpp"
 #include "jobs/runtime.hpp"
 
 namespace daemons {

@@ -6,8 +6,8 @@
 #include <chrono>
 
 #include "common/json.hpp"
-#include "jobs/host.hpp"
 #include "common/rpc_result.hpp"
+#include "jobs/host.hpp"
 
 namespace daemons {
 

@@ -1,5 +1,3 @@
-#include "jobs/job_methods.hpp"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,17 +10,17 @@
 #include <mutex>
 #include <thread>
 
-#include "common/fd_io.hpp"
-
+#include "common/dirs.hpp"
 #include "common/error.hpp"
+#include "common/fd_io.hpp"
 #include "common/files.hpp"
 #include "common/params.hpp"
-#include "common/tasks.hpp"
 #include "common/path_components.hpp"
+#include "common/paths.hpp"
+#include "common/tasks.hpp"
 #include "common/text.hpp"
 #include "common/unicode.hpp"
-#include "common/dirs.hpp"
-#include "common/paths.hpp"
+#include "jobs/job_methods.hpp"
 #include "jobs/runtime.hpp"
 #include "jobs/services.hpp"
 

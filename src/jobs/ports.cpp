@@ -9,9 +9,9 @@
 #include <unordered_set>
 
 #include "common/unique_fd.hpp"
-#include "platform/socket_listing.hpp"
 #include "jobs/job_methods.hpp"
 #include "jobs/services.hpp"
+#include "platform/socket_listing.hpp"
 
 namespace ports {
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "jobs/proctree.hpp"
 #include "common/rpc_result.hpp"
+#include "jobs/proctree.hpp"
 #include "jobs/userenv.hpp"
 
 namespace runtime {

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "common/paths.hpp"
 #include "common/params.hpp"
+#include "common/paths.hpp"
 #include "jobs/services.hpp"
 
 namespace jobs {

@@ -11,11 +11,11 @@
 #include "common/error.hpp"
 #include "common/files.hpp"
 #include "common/path_components.hpp"
-#include "common/record.hpp"
 #include "common/paths.hpp"
-#include "platform/data_protection.hpp"
+#include "common/record.hpp"
 #include "jobs/host_ports.hpp"
 #include "jobs/job_files.hpp"
+#include "platform/data_protection.hpp"
 
 namespace jobs {
 

@@ -21,8 +21,8 @@
 #include <utility>
 #include <vector>
 
-#include "jobs/callbacks.hpp"
 #include "common/json.hpp"
+#include "jobs/callbacks.hpp"
 #include "jobs/job_spec.hpp"
 
 namespace jobs {

@@ -7,14 +7,14 @@
 #include "common/identity.hpp"
 #include "common/text.hpp"
 #include "jobs/daemon.hpp"
-#include "ops/fsops.hpp"
 #include "jobs/host.hpp"
 #include "jobs/job_methods.hpp"
-#include "ops/machine.hpp"
 #include "jobs/ports.hpp"
 #include "jobs/runtime.hpp"
 #include "jobs/service_methods.hpp"
 #include "jobs/services.hpp"
+#include "ops/fsops.hpp"
+#include "ops/machine.hpp"
 #include "ops/window_capture.hpp"
 
 namespace rpc {

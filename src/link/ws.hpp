@@ -14,11 +14,11 @@
 #include <string>
 #include <string_view>
 
-#include "link/link_slot.hpp"
 #include "common/json.hpp"
-#include "link/credentials.hpp"
-#include "link/rpc.hpp"
 #include "hub/status_hub.hpp"
+#include "link/credentials.hpp"
+#include "link/link_slot.hpp"
+#include "link/rpc.hpp"
 
 namespace host {
 struct Host;

@@ -4,9 +4,9 @@
 #include <sys/utsname.h>
 
 #include <cstdio>
-#include <thread>
 #include <cstdlib>
 #include <optional>
+#include <thread>
 
 #include "common/identity.hpp"
 #include "common/path_components.hpp"

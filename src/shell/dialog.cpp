@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "app/commands.hpp"  // the page commands' argument reader (not shell/commands.hpp)
-#include "common/text.hpp"
 #include "common/paths.hpp"
+#include "common/text.hpp"
 #include "shell/app.hpp"
 #include "shell/command_registry.hpp"
 

@@ -1,9 +1,10 @@
 // zorbu-desktop: the program's entry.
-#include <cstdio>
 #include <unistd.h>
 
-#include "shell/lib.hpp"
+#include <cstdio>
+
 #include "jobs/proctree.hpp"
+#include "shell/lib.hpp"
 
 int main(int argc, char** argv) {
   // Before any thread or descriptor exists: SIGPIPE ignored, 0-2 held open.

@@ -8,10 +8,10 @@
 #include <optional>
 #include <string>
 
+#include "app/origins.hpp"
 #include "common/json.hpp"
 #include "shell/app.hpp"
 #include "shell/command_registry.hpp"
-#include "app/origins.hpp"
 
 namespace web {
 

@@ -8,9 +8,9 @@
 #include <set>
 #include <system_error>
 
-#include "config/acl.hpp"
 #include "app/commands.hpp"  // the page commands' argument reader (not shell/commands.hpp)
 #include "common/url.hpp"
+#include "config/acl.hpp"
 #include "shell/app.hpp"
 #include "shell/command_registry.hpp"
 

@@ -12,13 +12,13 @@
 #include <optional>
 #include <thread>
 
+#include "app/origins.hpp"
 #include "common/base64.hpp"
 #include "common/params.hpp"
 #include "common/url.hpp"
 #include "link/rpc.hpp"
 #include "shell/app.hpp"
 #include "shell/main_loop.hpp"
-#include "app/origins.hpp"
 
 namespace previewshot {
 

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <system_error>
 
-#include "common/paths.hpp"
 #include "app/settings.hpp"
+#include "common/paths.hpp"
 #include "hub/status_hub.hpp"
 #include "shell/tray_icon.hpp"
 

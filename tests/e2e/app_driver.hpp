@@ -27,10 +27,10 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "shell/lib.hpp"
+#include "hub/status_hub.hpp"
 #include "peers/support.hpp"
 #include "shell/app.hpp"
-#include "hub/status_hub.hpp"
+#include "shell/lib.hpp"
 
 extern char** environ;
 

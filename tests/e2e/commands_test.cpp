@@ -3,12 +3,12 @@
 // under the real access tables.
 #include "app/commands.hpp"
 
+#include "app/settings.hpp"
 #include "config/acl.hpp"
 #include "e2e/shell_harness.hpp"
+#include "hub/status_hub.hpp"
 #include "peers/http_peer.hpp"
 #include "peers/support.hpp"
-#include "app/settings.hpp"
-#include "hub/status_hub.hpp"
 
 namespace {
 using namespace e2e;

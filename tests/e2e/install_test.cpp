@@ -1,8 +1,8 @@
 // The install tree as `cmake --install` lays it out: the program folder, and
 // beside it the desktop entry and icons that make the program visible to the
 // desktop, checked with desktop-file-validate and against the real window.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -14,11 +14,11 @@
 #include <set>
 #include <thread>
 
+#include "app/update.hpp"
 #include "common/files.hpp"
 #include "common/identity.hpp"
 #include "e2e/installed_program.hpp"
 #include "peers/support.hpp"
-#include "app/update.hpp"
 
 extern char** environ;
 

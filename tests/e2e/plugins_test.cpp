@@ -7,11 +7,11 @@
 #include <fstream>
 #include <set>
 
-#include "config/acl.hpp"
+#include "app/origins.hpp"
 #include "common/url.hpp"
+#include "config/acl.hpp"
 #include "e2e/app_driver.hpp"
 #include "peers/http_peer.hpp"
-#include "app/origins.hpp"
 
 namespace {
 using namespace e2e;

@@ -1,16 +1,17 @@
 // "preview.capture" in a real offscreen web view, of pages served on 127.0.0.1.
+#include "shell/previewshot.hpp"
+
 #include <cairo.h>
 
 #include <atomic>
 #include <thread>
 
-#include "e2e/shell_harness.hpp"
-#include "ops/fsops.hpp"
-#include "jobs/host.hpp"
-#include "peers/http_peer.hpp"
-#include "shell/previewshot.hpp"
-#include "link/rpc.hpp"
 #include "app/origins.hpp"
+#include "e2e/shell_harness.hpp"
+#include "jobs/host.hpp"
+#include "link/rpc.hpp"
+#include "ops/fsops.hpp"
+#include "peers/http_peer.hpp"
 
 namespace {
 using namespace e2e;

@@ -1,14 +1,14 @@
 // The real program, started in a child process against a scripted HTTP peer
 // standing in for the platform's web origin.
-#include "e2e/app_driver.hpp"
-#include "common/files.hpp"
-#include "common/identity.hpp"
-#include "peers/http_peer.hpp"
-
 #include <sys/stat.h>
 
 #include <fstream>
 #include <map>
+
+#include "common/files.hpp"
+#include "common/identity.hpp"
+#include "e2e/app_driver.hpp"
+#include "peers/http_peer.hpp"
 
 namespace {
 using namespace e2e;

@@ -5,8 +5,8 @@
 // updater (its build-time origin and key) is left out: the check and install
 // run here with the origin and key of the test, and with the installed
 // version taken as 0.2.6, so that the release of this build counts as newer.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sodium.h>
 #include <spawn.h>
@@ -17,12 +17,12 @@
 #include <filesystem>
 #include <thread>
 
+#include "app/update.hpp"
 #include "common/files.hpp"
 #include "common/identity.hpp"
-#include "peers/http_peer.hpp"
 #include "e2e/installed_program.hpp"
+#include "peers/http_peer.hpp"
 #include "peers/support.hpp"
-#include "app/update.hpp"
 
 extern char** environ;
 

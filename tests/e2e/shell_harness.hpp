@@ -1,8 +1,8 @@
 #pragma once
 // In-process helpers for shell tests: run an App whose set-up is the test
 // body, and wait for page state without leaving the main loop.
-#include <gtest/gtest.h>
 #include <glib.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>

@@ -12,14 +12,14 @@
 #include <optional>
 #include <thread>
 
+#include "app/settings.hpp"
 #include "common/files.hpp"
 #include "common/identity.hpp"
 #include "e2e/app_driver.hpp"
 #include "e2e/shell_harness.hpp"
+#include "jobs/proctree.hpp"
 #include "peers/http_peer.hpp"
 #include "peers/support.hpp"
-#include "jobs/proctree.hpp"
-#include "app/settings.hpp"
 #include "shell/shortcut.hpp"
 #include "shell/tray_menu.hpp"
 

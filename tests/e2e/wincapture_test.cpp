@@ -1,10 +1,8 @@
 // "window.capture" against real X11 windows of a helper program under Xvfb
 // and the test desktop's window manager.
-#include "ops/window_capture.hpp"
-
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <png.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "ops/fsops.hpp"
+#include "ops/window_capture.hpp"
 #include "peers/support.hpp"
 
 extern char** environ;

@@ -1,5 +1,6 @@
 #include "peers/fake_platform.hpp"
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
@@ -7,9 +8,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/detail/hybi13.hpp>
-#include <algorithm>
+#include <boost/beast/websocket/ssl.hpp>
 #include <cstdlib>
 #include <cstring>
 #include <limits>

@@ -1,4 +1,6 @@
 // Launch at login against an autostart folder of the test's own.
+#include "app/autostart.hpp"
+
 #include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,10 +11,9 @@
 
 #include "common/files.hpp"
 #include "common/identity.hpp"
-#include "peers/support.hpp"
-#include "app/autostart.hpp"
-#include "platform/launch_at_login.hpp"
 #include "hub/status_hub.hpp"
+#include "peers/support.hpp"
+#include "platform/launch_at_login.hpp"
 
 namespace {
 namespace fs = std::filesystem;

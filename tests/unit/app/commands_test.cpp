@@ -8,11 +8,11 @@
 #include <map>
 #include <thread>
 
-#include "common/json.hpp"
-#include "peers/support.hpp"
-#include "common/files.hpp"
 #include "app/settings.hpp"
+#include "common/files.hpp"
+#include "common/json.hpp"
 #include "hub/status_hub.hpp"
+#include "peers/support.hpp"
 
 namespace {
 

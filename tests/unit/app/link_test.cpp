@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "app/commands.hpp"
-#include "jobs/host.hpp"
 #include "app/linking.hpp"
+#include "jobs/host.hpp"
 #include "peers/fake_platform.hpp"
 #include "peers/memory_credential_store.hpp"
 

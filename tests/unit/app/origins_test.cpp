@@ -1,3 +1,5 @@
+#include "app/origins.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -5,7 +7,6 @@
 
 #include "config/acl.hpp"
 #include "peers/http_peer.hpp"
-#include "app/origins.hpp"
 
 namespace {
 using namespace std::chrono_literals;

@@ -1,7 +1,9 @@
 // Updates against a real HTTP peer on 127.0.0.1, with keys and signatures made
 // by the minisign tool at test time.
-#include <gtest/gtest.h>
+#include "app/update.hpp"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sodium.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -15,14 +17,13 @@
 #include <thread>
 
 #include "app/commands.hpp"
+#include "common/base64.hpp"
 #include "common/files.hpp"
 #include "common/tasks.hpp"
 #include "config/context.hpp"
+#include "hub/status_hub.hpp"
 #include "peers/http_peer.hpp"
 #include "peers/support.hpp"
-#include "hub/status_hub.hpp"
-#include "app/update.hpp"
-#include "common/base64.hpp"
 
 extern char** environ;
 

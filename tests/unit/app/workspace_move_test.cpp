@@ -1,7 +1,7 @@
 #include "app/workspace_move.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -11,15 +11,15 @@
 
 #include <atomic>
 #include <cstring>
-#include <future>
 #include <fstream>
+#include <future>
 #include <thread>
 #include <vector>
 
 #include "app/commands.hpp"
 #include "common/files.hpp"
-#include "peers/support.hpp"
 #include "link/rpc.hpp"
+#include "peers/support.hpp"
 
 namespace {
 

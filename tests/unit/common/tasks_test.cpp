@@ -1,6 +1,8 @@
 // The blocking pool: calls run at once up to the cap and queue in order
 // beyond it, idle threads are reused and retire, stop() leaves calls in
 // flight and queued to end on their own.
+#include "common/tasks.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -15,7 +17,6 @@
 #include <thread>
 
 #include "common/files.hpp"
-#include "common/tasks.hpp"
 #include "peers/support.hpp"
 
 namespace {

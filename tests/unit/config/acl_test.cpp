@@ -1,10 +1,10 @@
+#include "config/acl.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <thread>
-
-#include "config/acl.hpp"
 
 namespace {
 

@@ -1,10 +1,11 @@
+#include "config/assets.hpp"
+
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <random>
 
-#include "config/assets.hpp"
 #include "common/files.hpp"
 #include "config/embedded_data.hpp"
 #include "peers/support.hpp"

@@ -1,9 +1,9 @@
+#include "config/context.hpp"
+
 #include <gtest/gtest.h>
 #include <sodium.h>
 
 #include <regex>
-
-#include "config/context.hpp"
 
 namespace {
 

@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <string>
-#include <atomic>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 

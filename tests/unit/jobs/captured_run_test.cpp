@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "common/files.hpp"
-#include "peers/support.hpp"
 #include "jobs/proctree.hpp"
+#include "peers/support.hpp"
 
 namespace {
 

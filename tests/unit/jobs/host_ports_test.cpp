@@ -7,12 +7,12 @@
 
 #include "common/files.hpp"
 #include "common/unique_fd.hpp"
-#include "peers/support.hpp"
-#include "platform/data_protection.hpp"
-#include "jobs/ports.hpp"
 #include "jobs/idle_reaper.hpp"
+#include "jobs/ports.hpp"
 #include "jobs/service_methods.hpp"
 #include "jobs/services.hpp"
+#include "peers/support.hpp"
+#include "platform/data_protection.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include "common/files.hpp"
 #include "jobs/job_methods.hpp"
-#include "peers/support.hpp"
 #include "link/rpc.hpp"
+#include "peers/support.hpp"
 
 namespace {
 

@@ -1,5 +1,3 @@
-#include "jobs/job_methods.hpp"
-
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -15,6 +13,7 @@
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "jobs/job_files.hpp"
+#include "jobs/job_methods.hpp"
 #include "peers/support.hpp"
 
 namespace {

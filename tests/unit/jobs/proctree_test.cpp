@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "common/files.hpp"
-#include "platform/keeper_protocol.hpp"
 #include "peers/support.hpp"
+#include "platform/keeper_protocol.hpp"
 
 namespace {
 

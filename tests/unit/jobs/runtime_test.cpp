@@ -14,8 +14,8 @@
 #include "jobs/daemon.hpp"
 #include "jobs/host.hpp"
 #include "jobs/job_methods.hpp"
-#include "peers/support.hpp"
 #include "link/rpc.hpp"
+#include "peers/support.hpp"
 
 namespace {
 

@@ -1,4 +1,3 @@
-#include "jobs/service_methods.hpp"
 #include "jobs/services.hpp"
 
 #include <gtest/gtest.h>
@@ -11,12 +10,13 @@
 #include "common/base64.hpp"
 #include "common/files.hpp"
 #include "jobs/host.hpp"
-#include "peers/support.hpp"
-#include "platform/data_protection.hpp"
 #include "jobs/idle_reaper.hpp"
+#include "jobs/service_methods.hpp"
 #include "link/credentials.hpp"
 #include "link/rpc.hpp"
 #include "peers/memory_credential_store.hpp"
+#include "peers/support.hpp"
+#include "platform/data_protection.hpp"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <thread>
 
 #include "common/files.hpp"
+#include "hub/status_hub.hpp"
 #include "jobs/job_methods.hpp"
 #include "ops/machine.hpp"
 #include "peers/support.hpp"
-#include "hub/status_hub.hpp"
 
 namespace {
 

@@ -1,21 +1,22 @@
+#include "link/credentials.hpp"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
-#include <unistd.h>
 
 #include "common/files.hpp"
 #include "common/json.hpp"
-#include "link/credentials.hpp"
+#include "peers/memory_credential_store.hpp"
 #include "peers/support.hpp"
 #include "platform/credential_backend.hpp"
-#include "peers/memory_credential_store.hpp"
 
 extern char** environ;
 

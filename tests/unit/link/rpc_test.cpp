@@ -1,10 +1,11 @@
+#include "link/rpc.hpp"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "common/identity.hpp"
 #include "jobs/host.hpp"
-#include "link/rpc.hpp"
 
 namespace {
 

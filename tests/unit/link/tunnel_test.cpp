@@ -1,5 +1,7 @@
 // Tunnels: the remembered ports, the accept loop and the byte pump, with real
 // sockets on 127.0.0.1 and the fake platform joining each tunnel to a target.
+#include "link/tunnel.hpp"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -16,7 +18,6 @@
 #include "common/files.hpp"
 #include "peers/fake_platform.hpp"
 #include "peers/support.hpp"
-#include "link/tunnel.hpp"
 
 namespace {
 

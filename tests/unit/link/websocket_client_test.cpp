@@ -1,7 +1,10 @@
 // The WebSocket client against the fake platform: handshakes, refusals, TLS
 // trust and names, time-outs, frames, the message limit and half-closing.
+#include "link/websocket_client.hpp"
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -9,14 +12,12 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/websocket.hpp>
-#include <atomic>
 #include <future>
 #include <thread>
 
 #include "common/identity.hpp"
 #include "common/tasks.hpp"
 #include "peers/fake_platform.hpp"
-#include "link/websocket_client.hpp"
 
 namespace {
 

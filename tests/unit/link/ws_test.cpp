@@ -1,5 +1,7 @@
 // The platform link against the fake platform: back-off, unlinking, standby,
 // idle limit, heartbeat, request tasks and their replies.
+#include "link/ws.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,7 +10,6 @@
 #include "jobs/gate.hpp"
 #include "jobs/host.hpp"
 #include "peers/fake_platform.hpp"
-#include "link/ws.hpp"
 #include "peers/memory_credential_store.hpp"
 
 namespace {

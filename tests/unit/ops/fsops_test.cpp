@@ -1,7 +1,8 @@
 #include "ops/fsops.hpp"
 
-#include <gtest/gtest.h>
+#include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,10 +15,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
-#include <future>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "common/base64.hpp"
@@ -26,8 +26,8 @@
 #include "common/unique_fd.hpp"
 #include "jobs/host.hpp"
 #include "jobs/proctree.hpp"
-#include "peers/support.hpp"
 #include "link/rpc.hpp"
+#include "peers/support.hpp"
 
 namespace fs = std::filesystem;
 using testing_support::TempDir;

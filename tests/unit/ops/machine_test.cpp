@@ -1,9 +1,8 @@
 #include "ops/machine.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/utsname.h>
-
 #include <sys/stat.h>
+#include <sys/utsname.h>
 
 #include <cstdlib>
 #include <fstream>

@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 
 #include "common/files.hpp"
-#include "platform/credential_backend.hpp"
-#include "peers/support.hpp"
 #include "link/credentials.hpp"
 #include "peers/memory_credential_store.hpp"
+#include "peers/support.hpp"
+#include "platform/credential_backend.hpp"
 
 namespace {
 
