@@ -402,7 +402,8 @@ std::string tail_text(const fs::path& file, std::uint64_t n) {
   std::vector<std::string> chunks;  // last chunk first
   std::uint64_t feeds = 0;
   while (pos > stop && feeds <= n) {
-    const std::uint64_t len = std::min(pos - stop, std::min(kFirstChunk << chunks.size(), kChunk));
+    const std::uint64_t step = chunks.size() < 3 ? kFirstChunk << chunks.size() : kChunk;  // 8, 16, 32, 64 KiB
+    const std::uint64_t len = std::min(pos - stop, step);
     std::string buf = read_range(*opened, pos - len, len);
     if (buf.size() < len) break;
     pos -= len;
