@@ -27,13 +27,10 @@
 #include <cstdlib>
 #include <thread>
 
+#include "bench_link.hpp"
 #include "common/files.hpp"
 #include "common/tasks.hpp"
-#include "jobs/host.hpp"
 #include "jobs/job_methods.hpp"
-#include "link/ws.hpp"
-#include "peers/fake_platform.hpp"
-#include "peers/memory_credential_store.hpp"
 #include "peers/support.hpp"
 
 namespace {
@@ -99,37 +96,12 @@ struct JobStarter {
 // The same starts through a running link, sent by the platform's side.
 class LinkStarter {
  public:
-  LinkStarter() {
-    fs::create_directories(dir_ / "proj" / "main");
-    task_.emplace(ws::spawn_link({
-        .app_state = &app_,
-        .emit = {},
-        .ws_base = platform_.ws_base(),
-        .device_token = "bench",
-        .workspace_root = dir_.path(),
-        .api_origin = platform_.api_origin(),
-        .credential = {"dev", "bench"},
-        .user_id = 1,
-        .token = token_,
-        .hub = hub_,
-        .host = std::make_shared<host::Host>(dir_ / "runtime", dir_ / "bin"),
-        .open_tunnel = {},
-        .credentials = std::make_shared<peers::MemoryCredentialStore>(),
-        .timings = {},
-        .extra_ca_file = {},
-    }));
-    peer_ = platform_.wait_session();
-  }
-  ~LinkStarter() {
-    token_.cancel();
-    if (peer_) peer_->close(1000);
-    task_->wait_ended(std::chrono::seconds(10));
-  }
+  LinkStarter() : peer_(link_.peer()) { fs::create_directories(dir() / "proj" / "main"); }
   bool once() {
     if (!peer_) return false;
     const int id = next_++;
     const std::string job_id = "j" + std::to_string(id);
-    const json params = {{"workspace", (dir_ / "proj" / "main").string()}, {"command", "true"}, {"job_id", job_id}};
+    const json params = {{"workspace", (dir() / "proj" / "main").string()}, {"command", "true"}, {"job_id", job_id}};
     peer_->send_json({{"t", "rpc"}, {"id", id}, {"method", "job.start"}, {"params", params}});
     for (;;) {
       auto reply = peer_->next_json(std::chrono::seconds(10));
@@ -138,18 +110,14 @@ class LinkStarter {
       if ((*reply)["ok"] != true || (*reply)["result"]["started"] != true) return false;
       break;
     }
-    await_exit(jobs::job_dir(dir_ / "proj", job_id));
+    await_exit(jobs::job_dir(dir() / "proj", job_id));
     return true;
   }
 
  private:
-  testing_support::FakePlatform platform_;
-  testing_support::TempDir dir_;
-  lib::AppState app_;
-  lib::ConnectToken token_;
-  std::shared_ptr<state::Hub> hub_ = state::make_hub([](const std::string&, const json&) {}, {}, dir_.path());
-  std::optional<ws::LinkTask> task_;
-  std::shared_ptr<testing_support::PeerSession> peer_;
+  const testing_support::TempDir& dir() const { return link_.dir(); }
+  bench::BenchLink link_;
+  testing_support::PeerSession* peer_;
   int next_ = 0;
 };
 

@@ -28,12 +28,12 @@
 #include <mutex>
 #include <thread>
 
+#include "bench_link.hpp"
 #include "common/tasks.hpp"
 #include "jobs/host.hpp"
 #include "link/websocket_client.hpp"
 #include "link/ws.hpp"
 #include "peers/fake_platform.hpp"
-#include "peers/memory_credential_store.hpp"
 
 namespace {
 
@@ -110,36 +110,13 @@ class Echo {
 // A running link, the platform's side driven from this thread.
 class Link {
  public:
-  explicit Link(int slow_calls, std::shared_ptr<const rpc::Methods> methods = nullptr) {
-    task_.emplace(ws::spawn_link({
-        .app_state = &app_,
-        .emit = {},
-        .ws_base = platform_.ws_base(),
-        .device_token = "bench",
-        .workspace_root = dir_.path(),
-        .api_origin = platform_.api_origin(),
-        .credential = {"dev", "bench"},
-        .user_id = 1,
-        .token = token_,
-        .hub = hub_,
-        .host = std::make_shared<host::Host>(dir_ / "runtime", dir_ / "bin"),
-        .open_tunnel = {},
-        .credentials = std::make_shared<peers::MemoryCredentialStore>(),
-        .timings = {},
-        .extra_ca_file = {},
-        .methods = std::move(methods),
-    }));
-    peer_ = platform_.wait_session();
+  explicit Link(int slow_calls, std::shared_ptr<const rpc::Methods> methods = nullptr)
+      : link_(std::move(methods)), peer_(link_.peer()) {
     if (!peer_) {
       std::fprintf(stderr, "the link did not connect\n");
       std::exit(1);
     }
     for (int i = 0; i < slow_calls; ++i) peer_->send_json({{"t", "rpc"}, {"id", -1 - i}, {"method", "bench.slow"}});
-  }
-  ~Link() {
-    token_.cancel();
-    peer_->close(1000);
-    task_->wait_ended(10s);
   }
   void batch(const std::string& method, const json& params, std::vector<Clock::duration>& samples) {
     for (int i = 0; i < kBatch; ++i) {
@@ -161,13 +138,8 @@ class Link {
   }
 
  private:
-  FakePlatform platform_;
-  testing_support::TempDir dir_;
-  lib::AppState app_;
-  lib::ConnectToken token_;
-  std::shared_ptr<state::Hub> hub_ = state::make_hub([](const std::string&, const json&) {}, {}, dir_.path());
-  std::optional<ws::LinkTask> task_;
-  std::shared_ptr<testing_support::PeerSession> peer_;
+  bench::BenchLink link_;
+  testing_support::PeerSession* peer_;
   int next_id_ = 0;
 };
 
