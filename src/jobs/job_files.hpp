@@ -37,6 +37,14 @@ common::SysResult<std::string> read_job_file(const std::filesystem::path& file, 
 // service records.
 inline constexpr std::uint64_t kJobTextLimit = 16 << 20;
 
+// Decimal digits with an optional sign ('-' only when allowed), in range.
+std::optional<std::int64_t> parse_decimal(std::string_view text, bool allow_minus, std::int64_t min,
+                                          std::int64_t max);
+// The file's text when it is readable UTF-8 of at most `limit` bytes.
+std::optional<std::string> read_utf8(const std::filesystem::path& file, std::uint64_t limit = kJobTextLimit);
+// `file` opened (created) for its owner only, whatever the umask.
+common::UniqueFd open_private(const std::filesystem::path& file, int flags);
+
 // --- the files of a job ----------------------------------------------------
 
 std::optional<std::int32_t> read_exit_code(const std::filesystem::path& job_dir);
@@ -50,6 +58,10 @@ void append_line(const std::filesystem::path& log, std::string_view line);
 // kJobTextLimit bytes from the end. "\r\n" ends a line like "\n". A file
 // that is no regular file has no lines.
 std::vector<std::string> tail_lines(const std::filesystem::path& file, std::uint64_t n);
+// The same lines as one valid text, their line ends as they stand.
+std::string tail_text(const std::filesystem::path& file, std::uint64_t n);
+// `text` with each line ended by a bare line feed, as the lines joined would be.
+void bare_line_feeds(std::string& text);
 // Lines whose full lower-case form contains `needle` (already lower case).
 std::vector<std::string> filter_lines(std::vector<std::string> lines, std::string_view needle);
 // Full Unicode lower-casing.
