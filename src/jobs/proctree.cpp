@@ -738,14 +738,16 @@ std::expected<RunOutput, std::string> run_captured(Command command, std::uint64_
 
   // The output is read on this thread while it waits for the end.
   const std::uint32_t ms = wait_millis(seconds, nanos);
-  const std::optional<clock::time_point> deadline =
-      ms == kWaitForever ? std::nullopt : std::optional(start + std::chrono::milliseconds(ms));
+  // A plain time point (max: none), not an optional: GCC's thread-sanitizer
+  // build takes the optional's value for uninitialised.
+  const bool timed = ms != kWaitForever;
+  const clock::time_point deadline = timed ? start + std::chrono::milliseconds(ms) : clock::time_point::max();
   std::string bytes;
   bool pipe_open = true;
   WaitResult waited = std::nullopt;  // none: timed out
-  while (!deadline || clock::now() < *deadline) {
+  while (!timed || clock::now() < deadline) {
     pollfd p[2] = {{pipe_open ? read_end.get() : -1, POLLIN, 0}, {child->end_fd(), POLLIN, 0}};
-    if (::poll(p, 2, deadline ? millis_until(*deadline) : -1) < 0) {
+    if (::poll(p, 2, timed ? millis_until(deadline) : -1) < 0) {
       if (errno == EINTR) continue;
       waited = std::unexpected(errno_text(errno));
       break;
