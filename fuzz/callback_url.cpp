@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto parsed = common::Url::parse(*url);
   FUZZ_CHECK(parsed);
   bool has_token = false;
-  for (const auto& [name, value] : parsed->query_pairs())
+  for (const auto& [name, value] : common::form_urldecode(parsed->query().value_or("")))
     if (name == "token") has_token = true;
   FUZZ_CHECK(has_token);
   return 0;

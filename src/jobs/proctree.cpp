@@ -133,8 +133,11 @@ struct KeeperStart {
 };
 
 // The child of clone below runs on our memory until its exec, so it makes
-// raw system calls only: no library or sanitizer hook runs there.
-bool write_text(const char* path, std::string_view text) {
+// raw system calls only: no library or sanitizer hook runs there. It also
+// runs on the launcher thread's sanitizer state, which it must not touch.
+#define KEEPER_CHILD_CODE __attribute__((no_sanitize("thread")))
+
+KEEPER_CHILD_CODE bool write_text(const char* path, std::string_view text) {
   const long fd = ::syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CLOEXEC);
   if (fd < 0) return false;
   const bool ok = ::syscall(SYS_write, fd, text.data(), text.size()) == static_cast<long>(text.size());
@@ -142,14 +145,15 @@ bool write_text(const char* path, std::string_view text) {
   return ok;
 }
 
-int keeper_child(void* arg) {
+KEEPER_CHILD_CODE void fail_child(KeeperStart& start, bool isolation) {
+  start.error = errno;
+  start.isolation_failed = isolation;
+  ::syscall(SYS_exit_group, 127);
+}
+
+KEEPER_CHILD_CODE int keeper_child(void* arg) {
   auto& start = *static_cast<KeeperStart*>(arg);
-  auto fail = [&](bool isolation) {
-    start.error = errno;
-    start.isolation_failed = isolation;
-    ::syscall(SYS_exit_group, 127);
-  };
-  if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, start.death_signal, 0, 0, 0) != 0) fail(false);
+  if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, start.death_signal, 0, 0, 0) != 0) fail_child(start, false);
   ::syscall(SYS_setsid);  // away from the program's terminal and process group
   // Had the program died before that line, the signal would never come; its
   // end of the lifeline would be closed already, though.
@@ -158,19 +162,19 @@ int keeper_child(void* arg) {
   if (!start.uid_map.empty() &&
       (!write_text("/proc/self/setgroups", "deny") || !write_text("/proc/self/uid_map", start.uid_map) ||
        !write_text("/proc/self/gid_map", start.gid_map)))
-    fail(true);
+    fail_child(start, true);
   // Mounts of the tree stay in the tree; its /proc shows its own processes,
   // so pids that members see and read there agree.
   if (start.isolated &&
       (::syscall(SYS_mount, nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0 ||
        ::syscall(SYS_mount, "proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0))
-    fail(true);
+    fail_child(start, true);
   for (int i = 0; i < pt::kKeeperFdCount; ++i)
-    if (::syscall(SYS_dup2, start.fds[i], i) < 0) fail(false);
+    if (::syscall(SYS_dup2, start.fds[i], i) < 0) fail_child(start, false);
   ::syscall(SYS_close_range, pt::kKeeperFdCount, ~0U, 0);
   char* no_env[] = {nullptr};
   ::syscall(SYS_execve, start.path, start.argv, no_env);
-  fail(false);
+  fail_child(start, false);
   return 127;
 }
 
