@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(again->href() == href);
   (void)url->origin();
   (void)url->port_or_default();
-  (void)url->query_pairs();
+  (void)common::form_urldecode(url->query().value_or(""));
   FUZZ_CHECK(common::same_origin(*url, *again) == (url->origin() != "null"));
 
   // A relative reference against the parsed URL.
