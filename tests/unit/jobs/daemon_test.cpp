@@ -79,7 +79,9 @@ TEST_F(DaemonTest, ExitedDaemonStartsAgainAndStopAllEmptiesTable) {
   const pid_t first = pid_of();
   ASSERT_EQ(::kill(first, SIGKILL), 0);
   ASSERT_TRUE(eventually([&] { return !alive(first); }));
-  EXPECT_EQ(ensure(params("f")), (json{{"restarted", true}}));
+  // Its tree reports the end a moment after the process is gone; until then
+  // the daemon still counts as running and ensure leaves it be.
+  EXPECT_TRUE(eventually([&] { return ensure(params("f")) == json{{"restarted", true}}; }));
   const pid_t second = pid_of();
   EXPECT_NE(second, first);
 
