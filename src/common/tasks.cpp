@@ -12,7 +12,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <iterator>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -34,13 +36,20 @@ int io_thread_count() {
   return std::clamp(cores, 2, 8);
 }
 
+using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+
 struct Runtime {
   std::mutex mu;
   // Kept for the life of the process and restarted after stop(): a blocking
   // call that ends after stop() still posts its completion here.
   boost::asio::io_context ctx;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
+  std::optional<WorkGuard> guard;
   std::vector<std::thread> threads;
+  // The single-threaded loops, made on first use and kept likewise.
+  std::vector<std::unique_ptr<boost::asio::io_context>> loops;
+  std::vector<WorkGuard> loop_guards;
+  std::vector<std::thread> loop_threads;
+  std::size_t next_loop = 0;
 };
 
 Runtime& runtime() {
@@ -133,6 +142,22 @@ boost::asio::io_context& io() {
   return r.ctx;
 }
 
+boost::asio::io_context& loop() {
+  Runtime& r = runtime();
+  std::lock_guard lock(r.mu);
+  if (r.loop_threads.empty()) {
+    if (r.loops.empty())
+      for (int i = 0, n = io_thread_count(); i < n; ++i)
+        r.loops.push_back(std::make_unique<boost::asio::io_context>(/*concurrency_hint=*/1));
+    for (auto& l : r.loops) {
+      l->restart();
+      r.loop_guards.emplace_back(l->get_executor());
+      r.loop_threads.emplace_back([l = l.get()] { l->run(); });
+    }
+  }
+  return *r.loops[r.next_loop++ % r.loops.size()];
+}
+
 void spawn_blocking(std::function<void()> fn, Lane lane) {
   Pool& p = pool();
   std::lock_guard lock(p.mu);
@@ -187,10 +212,14 @@ void stop() {
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(r.mu);
-    if (r.threads.empty()) return;
     r.guard.reset();
     r.ctx.stop();
     threads.swap(r.threads);
+    r.loop_guards.clear();
+    for (auto& l : r.loops) l->stop();
+    threads.insert(threads.end(), std::make_move_iterator(r.loop_threads.begin()),
+                   std::make_move_iterator(r.loop_threads.end()));
+    r.loop_threads.clear();
   }
   for (auto& t : threads)
     if (t.get_id() != std::this_thread::get_id()) t.join(); else t.detach();

@@ -1,6 +1,7 @@
 #pragma once
 // The async run time: one io_context served by a few threads for the
-// long-lived tasks (link, tunnels, tickers, reaper, updater), and a capped
+// long-lived tasks (link, tunnel listeners, tickers, reaper, updater), a few
+// single-threaded loops for tunnel connections, and a capped
 // blocking pool for work that may block for minutes (remote calls, probes).
 #include <chrono>
 #include <cstddef>
@@ -14,6 +15,12 @@ namespace tasks {
 
 // The shared io_context; its threads start on first use and run until stop().
 boost::asio::io_context& io();
+
+// The next of a few event loops of one thread each, in turn; they start on
+// first use and run until stop(). A connection that carries bulk data lives
+// on one for its whole life: no hand-over between threads and no locking
+// within a loop.
+boost::asio::io_context& loop();
 
 // At most this many pool threads run ordinary calls; more calls wait in a
 // queue, in the order they came, for the next thread to finish.

@@ -108,7 +108,10 @@ awaitable<void> run_session(tcp::socket accepted, std::string target, Endpoint e
 awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, std::string target,
                             std::shared_ptr<ConnectionSlot> slot) {
   for (;;) {
-    auto [ec, socket] = co_await listener->async_accept(use_tuple);
+    // Each connection on a loop of its own thread: its bulk data never
+    // changes threads on the way through.
+    auto& loop = tasks::loop();
+    auto [ec, socket] = co_await listener->async_accept(loop, use_tuple);
     if (ec) {
       if (!listener->is_open()) co_return;  // closed by a test; the program never closes one
       co_await sleep_for(std::chrono::milliseconds(100));
@@ -123,8 +126,7 @@ awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, std::string
       socket.close(ec);  // no link yet (or withdrawn): nowhere to carry it
       continue;
     }
-    asio::co_spawn(asio::make_strand(tasks::io()), run_session(std::move(socket), target, std::move(*endpoint)),
-                   asio::detached);
+    asio::co_spawn(loop, run_session(std::move(socket), target, std::move(*endpoint)), asio::detached);
   }
 }
 

@@ -161,11 +161,15 @@ class TunnelJoin final : public TunnelSession, public std::enable_shared_from_th
       co_await drain();
       co_return on_end();
     }
+    // As a relay does: the tail of each write goes out at once, not after
+    // the peer's acknowledgement of the write before.
+    beast::error_code ignored;
+    target_socket_.set_option(tcp::no_delay(true), ignored);
+    beast::get_lowest_layer(stream_).socket().set_option(tcp::no_delay(true), ignored);
     asio::co_spawn(stream_.get_executor(), from_target(), asio::detached);
     co_await from_client();
     client_done_ = true;
     while (!target_done_) co_await target_ended_.async_wait(use_tuple);
-    beast::error_code ignored;
     beast::get_lowest_layer(stream_).socket().close(ignored);
     target_socket_.close(ignored);
     on_end();
@@ -397,21 +401,38 @@ std::string lower(std::string s) {
 
 struct FakePlatform::Impl {
   FakePlatform& owner;
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
+  // One event loop per thread, each connection on one of them for its whole
+  // life: no hand-over between threads and no locking within a loop.
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> busy;
+  size_t next_loop = 0;
+  std::optional<tcp::acceptor> acceptor;
   std::optional<ssl::context> tls;
   std::vector<std::thread> threads;
 
-  explicit Impl(FakePlatform& o) : owner(o) {}
+  Impl(FakePlatform& o, int count) : owner(o) {
+    for (int i = 0; i < std::max(1, count); ++i) {
+      loops.push_back(std::make_unique<asio::io_context>(1));
+      busy.push_back(asio::make_work_guard(*loops.back()));
+    }
+    acceptor.emplace(*loops.front());
+  }
+
+  void run() {
+    for (auto& loop : loops) threads.emplace_back([loop = loop.get()] { loop->run(); });
+  }
+
+  void stop() {
+    for (auto& loop : loops) loop->stop();
+    for (auto& thread : threads) thread.join();
+  }
 
   awaitable<void> accept_loop() {
     for (;;) {
-      // A strand per connection: its parts never run at once on two threads.
-      asio::any_io_executor strand = asio::make_strand(io);
-      auto [ec, socket] = co_await acceptor.async_accept(strand, use_tuple);
+      auto& loop = *loops[next_loop++ % loops.size()];
+      auto [ec, socket] = co_await acceptor->async_accept(loop, use_tuple);
       if (ec) co_return;
-      auto ex = socket.get_executor();
-      asio::co_spawn(ex, serve(std::move(socket)), asio::detached);
+      asio::co_spawn(loop, serve(std::move(socket)), asio::detached);
     }
   }
 
@@ -542,7 +563,8 @@ bool PeerSession::ended() const {
   return ended_;
 }
 
-FakePlatform::FakePlatform(Transport transport, int threads) : transport_(transport), impl_(std::make_unique<Impl>(*this)) {
+FakePlatform::FakePlatform(Transport transport, int threads)
+    : transport_(transport), impl_(std::make_unique<Impl>(*this, threads)) {
   if (transport == Transport::wss) {
     certs_.emplace();
     std::string dir = certs_->path().string();
@@ -556,18 +578,18 @@ FakePlatform::FakePlatform(Transport transport, int threads) : transport_(transp
     impl_->tls->use_private_key_file(dir + "/key.pem", ssl::context::pem);
   }
   tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(endpoint.protocol());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(endpoint);
-  impl_->acceptor.listen();
-  port_ = impl_->acceptor.local_endpoint().port();
-  asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
-  for (int i = 0; i < std::max(1, threads); ++i) impl_->threads.emplace_back([this] { impl_->io.run(); });
+  auto& acceptor = *impl_->acceptor;
+  acceptor.open(endpoint.protocol());
+  acceptor.set_option(tcp::acceptor::reuse_address(true));
+  acceptor.bind(endpoint);
+  acceptor.listen();
+  port_ = acceptor.local_endpoint().port();
+  asio::co_spawn(*impl_->loops.front(), impl_->accept_loop(), asio::detached);
+  impl_->run();
 }
 
 FakePlatform::~FakePlatform() {
-  impl_->io.stop();
-  for (auto& thread : impl_->threads) thread.join();
+  impl_->stop();
   // Sessions may outlive the platform in a test's hands; their sockets die with
   // the io_context, so drop them here first.
   std::lock_guard lock(mu_);
