@@ -25,9 +25,10 @@ namespace tunnel {
 
 inline constexpr std::string_view kTunnelSuffix = "/local-runtime/tunnel";
 // Largest binary message of a tunnel. One read from a local connection takes
-// up to kReadMessages of them, sent together.
+// up to kReadMessages of them, sent together: 512 KiB, as much as a busy
+// socket holds, so bulk data costs few reads and sends.
 inline constexpr size_t kChunk = 64 * 1024;
-inline constexpr size_t kReadMessages = 4;
+inline constexpr size_t kReadMessages = 8;
 
 // Where new tunnel connections go: the link's WebSocket base and token.
 struct Endpoint {

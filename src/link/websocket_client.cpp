@@ -43,8 +43,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kWriteBuffer = 64 * 1024;
 
-// asio::transfer_all, without its 64 KiB cap on each write: a tunnel's
-// 256 KiB of messages go out in one system call, not four.
+// asio::transfer_all, without its 64 KiB cap on each write: the messages of
+// one tunnel read go out in one system call, not one each.
 struct TransferAllAtOnce {
   size_t operator()(const beast::error_code& ec, size_t) const { return ec ? 0 : std::numeric_limits<size_t>::max(); }
 };
@@ -422,8 +422,8 @@ awaitable<std::expected<std::shared_ptr<Connection>, ConnectError>> upgrade(
   ws.read_message_max(kMessageLimit);
   // One frame per message, masked and sent in 64 KiB steps: the default
   // splits a tunnel's 64 KiB chunk into sixteen frames and sixteen sends.
-ws.auto_fragment(false);
-ws.write_buffer_bytes(kWriteBuffer);
+  ws.auto_fragment(false);
+  ws.write_buffer_bytes(kWriteBuffer);
   ws.set_option(websocket::stream_base::decorator([headers = request.headers](websocket::request_type& req) {
     for (const auto& [name, value] : headers) req.set(name, value);
   }));
