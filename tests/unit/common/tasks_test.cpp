@@ -1,6 +1,6 @@
 // The blocking pool: calls run at once up to the cap and queue in order
 // beyond it, idle threads are reused and retire, stop() leaves calls in
-// flight and queued to end on their own.
+// flight and queued to end on their own. The event loops: one thread each.
 #include "common/tasks.hpp"
 
 #include <gtest/gtest.h>
@@ -341,6 +341,28 @@ TEST_F(BlockingPool, StopLeavesCallsInFlightToEnd) {
   // The io_context runs again on its next use, completions included.
   boost::asio::post(tasks::io(), [shared] { ++shared->posted; });
   EXPECT_TRUE(eventually([&] { return shared->posted == 4; }));
+}
+
+// Each loop runs all its work on one thread of its own, the loops take turns,
+// and after stop() they run again on their next use.
+TEST(Loops, EachRunsOnOneThreadAndRunsAgainAfterStop) {
+  auto thread_of = [](boost::asio::io_context& loop) {
+    auto id = std::make_shared<std::promise<std::thread::id>>();
+    boost::asio::post(loop, [id] { id->set_value(std::this_thread::get_id()); });
+    auto future = id->get_future();
+    EXPECT_EQ(future.wait_for(10s), std::future_status::ready);
+    return future.get();
+  };
+  for (int round = 0; round < 2; ++round) {
+    auto& first = tasks::loop();
+    auto& second = tasks::loop();
+    EXPECT_NE(&first, &second);
+    auto id = thread_of(first);
+    EXPECT_EQ(thread_of(first), id);
+    EXPECT_NE(thread_of(second), id);
+    EXPECT_NE(id, std::this_thread::get_id());
+    tasks::stop();
+  }
 }
 
 }  // namespace
