@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "common/error.hpp"
+#include "common/text.hpp"
 
 namespace common {
 
@@ -25,8 +26,6 @@ std::expected<std::string, std::string> text_param(const json& params, std::stri
 }
 
 namespace {
-
-bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 bool holds_nul(const json& value) {
   if (value.is_string()) return has_nul(value.get_ref<const std::string&>());

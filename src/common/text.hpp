@@ -22,6 +22,9 @@ namespace ascii {
 constexpr bool is_digit(int c) noexcept { return c >= '0' && c <= '9'; }
 }  // namespace ascii
 
+// Whether `s` holds a NUL byte, which no path or argument the system takes can.
+constexpr bool has_nul(std::string_view s) noexcept { return s.find('\0') != std::string_view::npos; }
+
 // `s` without leading and trailing ASCII white space (" \t\n\r\f\v").
 std::string_view trim(std::string_view s);
 

@@ -41,7 +41,7 @@ std::string path_text(const std::string& path) { return paths::to_forward_slashe
 
 // A path with a NUL byte would silently name a shorter path at the system
 // call; it fails the way the system refuses a bad argument instead.
-bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
+using common::has_nul;
 
 Unexpected fail(int code) { return Unexpected(io_error_text(code)); }
 

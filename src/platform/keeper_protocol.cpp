@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "common/fd_io.hpp"
+#include "common/text.hpp"
 
 namespace keeper {
 
@@ -47,19 +48,18 @@ bool all_digits(const char* s) {
 std::expected<Request, std::string> encode_request(const std::string& cwd, const std::string& program,
                                                    const std::vector<std::string>& args,
                                                    const std::vector<std::pair<std::string, std::string>>& env) {
-  auto has_nul = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
-  if (has_nul(cwd)) return std::unexpected("the working folder holds a NUL byte");
-  if (has_nul(program)) return std::unexpected("the program path holds a NUL byte");
+  if (common::has_nul(cwd)) return std::unexpected("the working folder holds a NUL byte");
+  if (common::has_nul(program)) return std::unexpected("the program path holds a NUL byte");
   Request request;
   request.args.reserve(args.size() + 2);
   request.args.push_back(cwd);
   request.args.push_back(program);
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (has_nul(args[i])) return std::unexpected("argument " + std::to_string(i + 1) + " holds a NUL byte");
+    if (common::has_nul(args[i])) return std::unexpected("argument " + std::to_string(i + 1) + " holds a NUL byte");
     request.args.push_back(args[i]);
   }
   for (const auto& [name, value] : env) {
-    if (has_nul(name) || has_nul(value))
+    if (common::has_nul(name) || common::has_nul(value))
       return std::unexpected("environment variable " + name.substr(0, name.find('\0')) + " holds a NUL byte");
     // Such a name cannot be set by exec either; it is left out, as ever.
     if (name.empty() || name.find('=') != std::string::npos) continue;
