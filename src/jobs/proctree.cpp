@@ -178,8 +178,12 @@ KEEPER_CHILD_CODE int keeper_child(void* arg) {
   return 127;
 }
 
-// Whether trees get namespaces: until the kernel first refuses them.
+// Whether trees get namespaces is settled by the first start that the kernel
+// refuses them or grants them. After a grant, a refusal is a shortage (of
+// memory, or of namespaces that members used up on purpose) and fails that
+// start: its tree would otherwise be open to its members.
 std::atomic<bool> g_namespaces_refused{false};
+std::atomic<bool> g_namespaces_granted{false};
 
 struct Keeper {
   pid_t pid = -1;
@@ -230,10 +234,11 @@ std::expected<Keeper, int> start_keeper(const int (&fds)[pt::kKeeperFdCount], co
         result = Keeper{pid, UniqueFd(pidfd), isolated};
         // Refused for good only when the same start works without.
         if (refused) g_namespaces_refused = true;
+        if (isolated) g_namespaces_granted = true;
         return;
       }
       result = std::unexpected(start.error);
-      if (!start.isolation_failed) return;
+      if (!start.isolation_failed || g_namespaces_granted) return;
       refused = true;
     }
   });

@@ -534,4 +534,21 @@ TEST_F(ProcessTree, ChildGetsOnlyItsStandardHandlesAndDefaultSignals) {
   EXPECT_EQ(std::stoull(ignored, nullptr, 16) & 0x7fffffffu, 0u) << run->output;
 }
 
+// Trees go without a namespace only where the kernel refuses them from the
+// first start on. Once trees have had them, a refusal is a shortage (which
+// members can bring about by using namespaces up) and fails that start
+// rather than leaving the tree open to its members.
+TEST_F(ProcessTree, NamespacesRefusedAfterTheyWorkedFailTheStart) {
+  struct Case {
+    const char* when;
+    const char* trees;
+  } cases[] = {{"from-start", "plain\nplain\n"}, {"after-first", "isolated\nfailed\n"}};
+  for (const auto& c : cases) {
+    proctree::Command command{.program = testing_support::bin_dir() / "namespace_shortage", .args = {c.when}};
+    auto run = proctree::run_captured(std::move(command), 30, 0, true);
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ(run->output, c.trees) << c.when;
+  }
+}
+
 }  // namespace
