@@ -2,19 +2,17 @@
 // to, when the program's lifeline closes (also when the program is killed),
 // and reaps everything meanwhile. Contract: platform/keeper_protocol.hpp.
 //
-// As the first process of a PID namespace it ends the tree by ending itself:
-// the kernel then kills every process of the namespace. Without one it is a
-// child subreaper before it starts anything, so orphans of the tree (double
-// forks, setsid, nohup) are re-parented to it, never to init, and it kills
-// them with SIGKILL until none is left.
+// It is a child subreaper before it starts anything, so orphans of the tree
+// (double forks, setsid, nohup) are re-parented to it, never to init, and it
+// kills them with SIGKILL until none is left. Where the program gave it a
+// control group, the tree (the keeper with it) lives there and ends through
+// the group's "cgroup.kill", which also reaches members that left the chain.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
-#include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,10 +37,8 @@ void write_report(int fd, ReportKind kind, int value) {
   common::write_all(fd, std::string_view(reinterpret_cast<const char*>(&r), sizeof r));
 }
 
-// Members may signal their process group, their session or their keeper;
-// none of that may end or stop us. Only SIGCHLD is needed, through the
-// returned signalfd. (SIGKILL and SIGSTOP cannot be blocked; the kernel drops
-// them when a member sends them to its namespace's init.)
+// Members may signal their process group or their session; none of that may
+// end or stop us. Only SIGCHLD is needed, through the returned signalfd.
 int block_signals() {
   sigset_t all;
   sigfillset(&all);
@@ -93,6 +89,12 @@ bool reap() {
 // Kills every descendant until none is left. A process forked during a scan
 // re-parents here once its parent dies and is caught by the next scan.
 void end_tree(int sfd) {
+  // The group's end takes us with it; the scan below is for a kernel that
+  // refused it.
+  if (::fcntl(keeper::kGroupFd, F_GETFD) >= 0) {
+    const int kill = ::openat(keeper::kGroupFd, "cgroup.kill", O_WRONLY | O_CLOEXEC);
+    if (kill >= 0) (void)!::write(kill, "1", 1);
+  }
   for (;;) {
     for (pid_t pid : keeper::descendants_of(::getpid())) ::kill(pid, SIGKILL);
     if (reap()) return;
@@ -126,39 +128,30 @@ pid_t spawn_target(const char* cwd, char** argv, char** envp) {
   return pid;
 }
 
-// Hands the program a pidfd of the target, from which it learns the
-// target's pid as it sees it: the numbers inside a namespace differ.
-void send_target(pid_t pid) {
-  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  char byte = 'P';
-  iovec iov{&byte, 1};
-  alignas(cmsghdr) char space[CMSG_SPACE(sizeof fd)] = {};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  if (fd >= 0) {
-    msg.msg_control = space;
-    msg.msg_controllen = sizeof space;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof fd);
-    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-  }
-  while (::sendmsg(keeper::kLifelineFd, &msg, MSG_NOSIGNAL) < 0 && errno == EINTR) {
-  }
-  if (fd >= 0) ::close(fd);
+// Moves the keeper into its tree's group before the target exists, so that
+// every member starts there.
+bool join_group() {
+  if (::fcntl(keeper::kGroupFd, F_SETFD, FD_CLOEXEC) < 0) return true;  // no group
+  const int procs = ::openat(keeper::kGroupFd, "cgroup.procs", O_WRONLY | O_CLOEXEC);
+  const bool joined = procs >= 0 && common::write_all(procs, "0");
+  const int err = errno;
+  if (procs >= 0) ::close(procs);
+  errno = err;
+  return joined;
 }
 
 int keeper_main(char** argv) {
   // Before any member exists: exec made us dumpable again.
   ::prctl(PR_SET_DUMPABLE, 0);
-  const bool namespace_init = ::getpid() == 1;
   ::fcntl(keeper::kLifelineFd, F_SETFD, FD_CLOEXEC);
   ::fcntl(keeper::kReportFd, F_SETFD, FD_CLOEXEC);
-  if (!namespace_init) ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-  int sfd = block_signals();
-  if (sfd < 0) {
+  // SIGCONT when the program's starting thread ends (it lives as long as the
+  // program) wakes a keeper that a member stopped, so that it sees its
+  // lifeline closed. Had the program died before this line, that end is
+  // closed already and the loop below sees it.
+  int sfd = -1;
+  if (::prctl(PR_SET_PDEATHSIG, SIGCONT) != 0 || ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0 || !join_group() ||
+      (sfd = block_signals()) < 0) {
     report(ReportKind::SpawnFailed, errno);
     return 1;
   }
@@ -175,7 +168,6 @@ int keeper_main(char** argv) {
 
   g_target = spawn_target(argv[1], argv + 2, envp.data());
   if (g_target < 0) return 0;
-  send_target(g_target);
   report(ReportKind::Started, g_target);
 
   // Let go of the target's standard handles, so its pipes reach end-of-file
@@ -199,7 +191,7 @@ int keeper_main(char** argv) {
     }
     if (fds[0].revents) break;  // terminate request, or the program closed its end
   }
-  if (!namespace_init) end_tree(sfd);
+  end_tree(sfd);
   return 0;
 }
 

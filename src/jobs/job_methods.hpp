@@ -100,7 +100,9 @@ std::expected<proctree::ProcChild, std::string> spawn_job_script(const JobSpec& 
 std::expected<bool, std::string> launch_job(const std::shared_ptr<JobTable>& table, const JobSpec& spec);
 // Records the job's end once it comes and posts "done" (the blocking pool
 // does that work; no thread waits for the job).
-void watch_job(proctree::ProcChild child, JobSpec spec, fs::path job_dir, std::shared_ptr<JobTable> table);
+// Where the end cannot be watched, the job is ended with that failure.
+std::expected<void, std::string> watch_job(proctree::ProcChild child, JobSpec spec, fs::path job_dir,
+                                           std::shared_ptr<JobTable> table);
 // Removes the entry and records the end by the state it had: Running (or no
 // entry) writes `code`, Killed writes 137, Stopping writes nothing. True when
 // the caller reports the end with a "done" callback.

@@ -263,14 +263,15 @@ std::expected<bool, std::string> launch_job(const std::shared_ptr<JobTable>& tab
   if (std::holds_alternative<AlreadyExists>(*outcome)) return false;
   if (auto* started = std::get_if<Started>(&*outcome)) {
     if (!spec.callback) {
-      watch_job(std::move(started->child), spec, std::move(started->job_dir), table);
+      if (auto watched = watch_job(std::move(started->child), spec, std::move(started->job_dir), table); !watched)
+        return std::unexpected(watched.error());
       return true;
     }
     // "started" is posted before the end is watched, so "done" follows it.
     auto job = std::make_shared<EndedJob>(std::move(started->child), spec, std::move(started->job_dir), table);
     tasks::spawn_blocking([job] {
       post_started(*job->spec.callback, job->spec.job_id, job->dir);
-      watch_job(std::move(job->child), std::move(job->spec), std::move(job->dir), std::move(job->table));
+      (void)watch_job(std::move(job->child), std::move(job->spec), std::move(job->dir), std::move(job->table));
     });
     return true;
   }
@@ -279,13 +280,19 @@ std::expected<bool, std::string> launch_job(const std::shared_ptr<JobTable>& tab
   return true;
 }
 
-void watch_job(proctree::ProcChild child, JobSpec spec, fs::path job_dir, std::shared_ptr<JobTable> table) {
+std::expected<void, std::string> watch_job(proctree::ProcChild child, JobSpec spec, fs::path job_dir,
+                                           std::shared_ptr<JobTable> table) {
   auto job = std::make_shared<EndedJob>(std::move(child), std::move(spec), std::move(job_dir), std::move(table));
-  proctree::watch_end(std::move(job->child), [job](proctree::ProcChild ended) {
+  auto watched = proctree::watch_end(job->child, [job](proctree::ProcChild ended) {
     job->child = std::move(ended);
     // On the pool's lane for calls that end others: "job.kill" waits for it.
     tasks::spawn_blocking([job] { finish_job(*job); }, tasks::Lane::ending);
   });
+  if (watched) return {};
+  // A job whose end nobody would record is ended now, with its failure.
+  append_line(job->dir / "log", "cannot watch the job's end: " + watched.error() + "\n");
+  finish_job(*job);
+  return std::unexpected(watched.error());
 }
 
 bool record_job_exit(JobTable& table, const fs::path& job_dir, std::int32_t code, const JobSpec* spec) {

@@ -3,8 +3,9 @@
 // that ends as a whole (exit code 137) when terminated, when its last
 // `JobHandle` is released, or when the program itself dies, even by SIGKILL.
 // A tree is every descendant, also those that double-fork, setsid or nohup.
-// Where the kernel allows, a tree is a PID namespace (see
-// platform/keeper_protocol.hpp), and none of its members can keep it alive.
+// Trees run in the system's own namespaces: their members see, and are seen
+// by, every other process of the user. Where the program can make control
+// groups, each tree is also one (see platform/keeper_protocol.hpp).
 #include <sys/types.h>
 
 #include <atomic>
@@ -55,11 +56,15 @@ class JobHandle {
   // Waits up to `limit` (max: without limit) until every process of the
   // tree has ended; true once they have.
   bool wait_ended(std::chrono::milliseconds limit) const;
-  // Whether `pid` belongs to the tree (its parent chain reaches the keeper).
+  // Whether `pid` belongs to the tree: it is in the tree's control group, or
+  // without one, its parent chain reaches the keeper. The keeper is not.
   bool contains(pid_t pid) const;
+  // The members of a tree with a control group (not the keeper); none
+  // without one, whose members are the keeper's descendants.
+  std::optional<std::vector<pid_t>> group_members() const;
   pid_t keeper_pid() const;
-  // Whether the tree is a namespace of its own.
-  bool isolated() const;
+  // Whether a control group holds the tree.
+  bool grouped() const;
   explicit operator bool() const { return static_cast<bool>(lifeline_); }
 
  private:
@@ -107,16 +112,17 @@ class ProcChild {
   WaitResult try_wait() { return wait_timeout(0, 0); }
   std::expected<int, std::string> wait();
 
-  // What to poll for the end: readable once `take_end` has news; -1 for a
-  // moved-from child.
+  // What to poll for the end, and for which events: ready once `take_end`
+  // has news; -1 for a moved-from child.
   int end_fd() const;
+  short end_events() const;
   // Reads the news behind a readable `end_fd`; true once the end is known
   // (then `try_wait` gives it), false while it is still to come.
   bool take_end();
+  // Whether the end is known already.
+  bool ended() const { return exit_code_.has_value(); }
 
   const JobHandle& job() const { return job_; }
-  // As seen by this program (members of a namespace see other numbers);
-  // -1 when the child had ended before it could be learnt.
   pid_t pid() const { return pid_; }
   std::uint64_t key() const { return key_; }
 
@@ -128,7 +134,9 @@ class ProcChild {
 
   pid_t keeper_ = -1;
   pid_t pid_ = -1;
-  common::UniqueFd reports_;
+  common::UniqueFd reports_;     // until the keeper's last report
+  bool keeper_ended_ = false;    // then its pidfd, until it has ended
+  common::UniqueFd group_events_;  // then, with a group, until it is empty
   std::optional<int> exit_code_;
   JobHandle job_;
   ProcRegistry* registry_ = nullptr;
@@ -137,11 +145,12 @@ class ProcChild {
 
 // Calls `on_end(child)` once `child` has exited, on the one thread that
 // watches every such child; `on_end` must hand any lasting work elsewhere.
-void watch_end(ProcChild child, std::move_only_function<void(ProcChild)> on_end);
+// Where the end cannot be watched, an error, and `child` stays the caller's.
+std::expected<void, std::string> watch_end(ProcChild& child, std::move_only_function<void(ProcChild)> on_end);
 
-// How a tree is held: in namespaces of its own where the kernel allows
-// (else as `KeeperOnly`), or by its keeper alone (tests of that case).
-enum class Isolation { Namespaces, KeeperOnly };
+// How a tree is held: by a control group too where the program can make
+// one, or by its keeper alone (tests of that case).
+enum class Grouping { WherePossible, KeeperOnly };
 
 // Starts `command` in a tree of its own and registers the tree. The
 // command's standard handles are closed in every outcome, so the caller's
@@ -149,7 +158,7 @@ enum class Isolation { Namespaces, KeeperOnly };
 // a text holding a NUL byte is one.
 std::expected<ProcChild, std::string> spawn_in_job(Command command,
                                                    ProcRegistry& registry = proctree::registry(),
-                                                   Isolation isolation = Isolation::Namespaces);
+                                                   Grouping grouping = Grouping::WherePossible);
 
 // Terminates every registered tree (exit path).
 void kill_all(ProcRegistry& registry = proctree::registry());

@@ -1,22 +1,21 @@
 #pragma once
 // Linux stand-in for kill-on-close job objects: one keeper process per tree
-// (tools/zorbu-keeper), started by the program itself.
+// (tools/zorbu-keeper), started by the program itself. Like a job object,
+// a tree hides no process, renames no pid and changes no privilege: it runs
+// in the system's own namespaces, as the user's login shell does.
 //
-// Where the kernel allows, the keeper is the first process (init) of a PID
-// namespace of its own, with a mount namespace whose /proc shows only that
-// namespace: no member can leave the namespace, and signals from inside to
-// its init are dropped by the kernel, so none can kill, stop or trace its
-// way out. When the keeper ends, the kernel ends every process of the
-// namespace. As root the namespace is made directly; an ordinary user gets a
-// user namespace too, mapping only the user's own uid and gid.
+// The keeper is a child subreaper before its target exists, so every process
+// the tree starts, also after double forks and setsid, stays its descendant,
+// and it ends them one by one. Where the program can make control groups,
+// the keeper and its tree also live in a leaf group of their own, whose
+// "cgroup.kill" ends every member at once, also one that killed, stopped or
+// traced its keeper, or left its parent chain.
 //
-// Where the kernel refuses namespaces, the keeper is a child subreaper
-// instead, so every process the tree starts, also after double forks and
-// setsid, stays its descendant, and it ends them one by one.
-//
-// Either way the keeper blocks every signal, its target runs in a process
-// group of its own, and the keeper is not dumpable (a member of the same
-// user cannot trace it or read its memory).
+// The keeper blocks every signal, its target runs in a process group of its
+// own, and the keeper is not dumpable (a member of the same user cannot
+// trace it or read its memory). A member set on escaping still can (kill its
+// keeper where no group holds it, move itself to another group, or ask the
+// user's session bus or service manager to start a process for it).
 //
 // Keeper contract:
 //   argv:  zorbu-keeper CWD PROGRAM [ARG...]   (CWD empty: keep the keeper's)
@@ -24,12 +23,13 @@
 //          so the target's LD_PRELOAD or LD_LIBRARY_PATH cannot break it
 //   fd 0-2 the target's standard input, output and error
 //   fd 3   lifeline (stream socket): a byte or end-of-file from the program
-//          ends the whole tree; the keeper sends one byte carrying a pidfd
-//          of the target (SCM_RIGHTS) ahead of its Started report
+//          ends the whole tree
 //   fd 4   reports (write end): Report records, see below
 //   fd 5   the target's whole environment, "NAME=value" entries each ended
 //          by a NUL byte (a sealed memory file: not visible in argv, which
 //          every local user can read)
+//   fd 6   optional: the tree's control group folder (O_PATH); the keeper
+//          joins it before the target starts and ends it with "cgroup.kill"
 #include <spawn.h>
 #include <sys/types.h>
 
@@ -46,11 +46,12 @@ namespace keeper {
 inline constexpr int kLifelineFd = 3;
 inline constexpr int kReportFd = 4;
 inline constexpr int kEnvFd = 5;
-inline constexpr int kKeeperFdCount = 6;  // the keeper's fd 0-5
+inline constexpr int kGroupFd = 6;
+inline constexpr int kKeeperFdCount = 7;  // the keeper's fd 0-6
 inline constexpr char kTerminateByte = 'T';
 
 enum class ReportKind : std::int32_t {
-  Started = 1,      // value: the target's pid, as the keeper sees it
+  Started = 1,      // value: the target's pid
   SpawnFailed = 2,  // value: errno of the target's spawn
   Exited = 3,       // value: the target's wait status
 };

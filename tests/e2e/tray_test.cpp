@@ -185,13 +185,10 @@ class PrivateDesktop : public ::testing::Environment {
   std::optional<TempDir> xdg_;  // made in SetUp: the program's child runs no tests
   static std::expected<proctree::ProcChild, std::string> start(const char* program, std::vector<std::string> args,
                                                               common::UniqueFd out) {
-    // Outside a PID namespace: the X server names its clients' pids (window
-    // capture finds windows by them), and from inside one it could not.
     return proctree::spawn_in_job(proctree::Command{.program = program,
                                                     .args = std::move(args),
                                                     .env = userenv::process_env(),
-                                                    .stdout_fd = std::move(out)},
-                                  proctree::registry(), proctree::Isolation::KeeperOnly);
+                                                    .stdout_fd = std::move(out)});
   }
   std::string display_;
   std::vector<proctree::ProcChild> children_;

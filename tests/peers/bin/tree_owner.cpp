@@ -1,5 +1,5 @@
 // Owns one process tree: tree_owner [--keeper-only] [--uid N] SCRIPT runs
-// /bin/bash -c SCRIPT in a tree (as user N, without namespaces with
+// /bin/bash -c SCRIPT in a tree (as user N, held by its keeper alone with
 // --keeper-only), with OWNER_PID set to its own pid, prints "started" and
 // waits. SIGUSR1 terminates the tree as "job.kill" does (and it waits on);
 // SIGTERM makes it leave the way the program does (every tree terminated,
@@ -18,11 +18,11 @@
 #include "jobs/proctree.hpp"
 
 int main(int argc, char** argv) {
-  auto isolation = proctree::Isolation::Namespaces;
+  auto grouping = proctree::Grouping::WherePossible;
   int at = 1;
   for (; at + 1 < argc; ++at) {
     if (std::strcmp(argv[at], "--keeper-only") == 0) {
-      isolation = proctree::Isolation::KeeperOnly;
+      grouping = proctree::Grouping::KeeperOnly;
     } else if (std::strcmp(argv[at], "--uid") == 0) {
       const auto id = static_cast<uid_t>(std::atol(argv[++at]));
       if (::setgroups(0, nullptr) != 0 || ::setgid(id) != 0 || ::setuid(id) != 0) return 3;
@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
   proctree::init_process();
   proctree::Command command{.program = "/bin/bash", .args = {"-c", argv[at]}, .env = userenv::process_env()};
   command.env.emplace_back("OWNER_PID", std::to_string(::getpid()));
-  auto child = proctree::spawn_in_job(std::move(command), proctree::registry(), isolation);
+  auto child = proctree::spawn_in_job(std::move(command), proctree::registry(), grouping);
   if (!child) {
     std::fprintf(stderr, "%s\n", child.error().c_str());
     return 1;

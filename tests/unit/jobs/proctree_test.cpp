@@ -20,6 +20,7 @@
 
 #include "common/files.hpp"
 #include "peers/support.hpp"
+#include "platform/control_group.hpp"
 #include "platform/keeper_protocol.hpp"
 
 namespace {
@@ -46,12 +47,15 @@ std::string show(const proctree::WaitResult& r) {
 }
 
 bool all_gone(const std::vector<pid_t>& pids, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (std::none_of(pids.begin(), pids.end(), alive)) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return testing_support::eventually([&] { return std::none_of(pids.begin(), pids.end(), alive); }, limit);
+}
+
+// Both ways a tree can be held: with a control group where this process
+// can make one, and by its keeper alone.
+constexpr proctree::Grouping kGroupings[] = {proctree::Grouping::WherePossible, proctree::Grouping::KeeperOnly};
+
+const char* named(proctree::Grouping g) {
+  return g == proctree::Grouping::KeeperOnly ? "keeper only" : cgroup::available() ? "control group" : "no group to be had";
 }
 
 // A grandchild, a double fork, a setsid double fork and a nohup child, each
@@ -119,6 +123,7 @@ struct Hostile {
   std::string script;
   int code;           // the child's exit code
   bool ends_itself;   // false: it runs until the tree is stopped (137)
+  bool hits_keeper = false;  // only a control group can hold it then
 };
 
 std::vector<Hostile> hostile_trees(long base, const std::filesystem::path& ready) {
@@ -136,9 +141,10 @@ std::vector<Hostile> hostile_trees(long base, const std::filesystem::path& ready
       {"kill 0", "", "setsid " + s + " & " + s + " & (sleep 0.3; kill 0) & " + r + "; " + s + "; wait", 143, true},
       {"trap kill 0 on exit", "", "trap 'kill 0' EXIT; setsid " + s + " & " + s + " & " + r + "; sleep 0.3; exit 5", 143,
        true},
-      // A member signals its keeper: nothing happens, the tree still ends.
-      {"SIGKILL to the keeper", "", "setsid " + s + " & " + s + " & kill -KILL $PPID; " + r + "; " + s, 137, false},
-      {"SIGSTOP to the keeper", "", "setsid " + s + " & kill -STOP $PPID; " + r + "; " + s, 137, false},
+      // A member kills or stops its keeper: the group still ends the tree.
+      {"SIGKILL to the keeper", "", "setsid " + s + " & " + s + " & kill -KILL $PPID; " + r + "; " + s, 137, false,
+       true},
+      {"SIGSTOP to the keeper", "", "setsid " + s + " & kill -STOP $PPID; " + r + "; " + s, 137, false, true},
   };
   // One token per tree, so that what one leaves behind is not blamed on the next.
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -167,9 +173,10 @@ TEST_F(ProcessTree, DropEndsEveryDescendantAfterTheChildExited) {
 }
 
 TEST_F(ProcessTree, TerminateEndsTheTreeWith137) {
-  for (auto isolation : {proctree::Isolation::Namespaces, proctree::Isolation::KeeperOnly}) {
+  for (auto grouping : kGroupings) {
+    SCOPED_TRACE(named(grouping));
     const std::string token = next_token();
-    auto child = proctree::spawn_in_job(sh(spawn_escapers(token) + "sleep 300\n"), proctree::registry(), isolation);
+    auto child = proctree::spawn_in_job(sh(spawn_escapers(token) + "sleep 300\n"), proctree::registry(), grouping);
     ASSERT_TRUE(child) << child.error();
     auto pids = sleepers(token, 4);
     pids.push_back(child->pid());
@@ -198,37 +205,51 @@ TEST_F(ProcessTree, TreeEndsWhenItsOwnerIsKilled) {
 }
 
 TEST_F(ProcessTree, HostileTreesEndWholeWithTheirRealExitCode) {
-  for (const auto& c : hostile_trees(7000 + ::getpid() % 1000, dir / "ready")) {
-    SCOPED_TRACE(c.name);
-    std::filesystem::remove(dir / "ready");
-    proctree::Command command{.program = "/bin/bash", .args = {"-c", c.script}, .env = userenv::process_env()};
-    auto child = proctree::spawn_in_job(std::move(command));
-    ASSERT_TRUE(child) << child.error();
-    ASSERT_TRUE(testing_support::eventually([&] { return std::filesystem::exists(dir / "ready"); }, 10s));
-    if (!c.ends_itself) {
-      std::this_thread::sleep_for(200ms);
-      EXPECT_EQ(show(child->try_wait()), "running");
-      child->job().terminate();
+  long base = 7000 + ::getpid() % 1000;
+  for (auto grouping : kGroupings) {
+    const bool grouped = grouping == proctree::Grouping::WherePossible && cgroup::available();
+    for (const auto& c : hostile_trees(base++, dir / "ready")) {
+      if (c.hits_keeper && !grouped) continue;  // a member may end its keeper: documented
+      SCOPED_TRACE(std::string(c.name) + ", " + named(grouping));
+      std::filesystem::remove(dir / "ready");
+      proctree::Command command{.program = "/bin/bash", .args = {"-c", c.script}, .env = userenv::process_env()};
+      auto child = proctree::spawn_in_job(std::move(command), proctree::registry(), grouping);
+      ASSERT_TRUE(child) << child.error();
+      ASSERT_TRUE(testing_support::eventually([&] { return std::filesystem::exists(dir / "ready"); }, 10s));
+      if (!c.ends_itself) {
+        EXPECT_EQ(show(child->try_wait()), "running");
+        child->job().terminate();
+      }
+      EXPECT_EQ(show(child->wait_timeout(10, 0)), "exit " + std::to_string(c.code));
+      { proctree::ProcChild dropped = std::move(*child); }
+      EXPECT_TRUE(no_survivors(c.token)) << shown(survivors(c.token));
     }
-    EXPECT_EQ(show(child->wait_timeout(10, 0)), "exit " + std::to_string(c.code));
-    { proctree::ProcChild dropped = std::move(*child); }
-    EXPECT_TRUE(no_survivors(c.token)) << shown(survivors(c.token));
   }
 }
 
+// A keeper that a member killed cannot end its tree when its owner dies:
+// the owner's next start ends what its group still holds.
 TEST_F(ProcessTree, HostileTreesEndWhenTheirOwnerIsKilled) {
   const std::string owner = (testing_support::bin_dir() / "tree_owner").string();
-  for (auto& c : hostile_trees(8000 + ::getpid() % 1000, dir / "ready")) {
-    SCOPED_TRACE(c.name);
-    std::filesystem::remove(dir / "ready");
-    char* argv[] = {const_cast<char*>(owner.c_str()), c.script.data(), nullptr};
-    pid_t pid = -1;
-    ASSERT_EQ(::posix_spawn(&pid, owner.c_str(), nullptr, nullptr, argv, environ), 0);
-    ASSERT_TRUE(testing_support::eventually([&] { return std::filesystem::exists(dir / "ready"); }, 10s));
-    std::this_thread::sleep_for(400ms);  // past the members' own signals
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    EXPECT_TRUE(no_survivors(c.token)) << shown(survivors(c.token));
+  long base = 8000 + ::getpid() % 1000;
+  for (auto grouping : kGroupings) {
+    const bool grouped = grouping == proctree::Grouping::WherePossible && cgroup::available();
+    for (auto& c : hostile_trees(base++, dir / "ready")) {
+      if (c.hits_keeper && !grouped) continue;
+      SCOPED_TRACE(std::string(c.name) + ", " + named(grouping));
+      std::filesystem::remove(dir / "ready");
+      std::string keeper_only = "--keeper-only";
+      std::vector<char*> argv{const_cast<char*>(owner.c_str())};
+      if (!grouped) argv.push_back(keeper_only.data());
+      argv.insert(argv.end(), {c.script.data(), nullptr});
+      pid_t pid = -1;
+      ASSERT_EQ(::posix_spawn(&pid, owner.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+      ASSERT_TRUE(testing_support::eventually([&] { return std::filesystem::exists(dir / "ready"); }, 10s));
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      if (c.hits_keeper) cgroup::end_leftovers();
+      EXPECT_TRUE(no_survivors(c.token)) << shown(survivors(c.token));
+    }
   }
 }
 
@@ -260,17 +281,6 @@ std::string with_token(std::string script, const std::string& token) {
   return script;
 }
 
-// Whether the kernel gave the tree of the owner `owner` a PID namespace.
-bool owner_isolated(pid_t owner) {
-  auto ns = [](const std::string& pid) {
-    std::error_code ec;
-    return std::filesystem::read_symlink("/proc/" + pid + "/ns/pid", ec).string();
-  };
-  for (pid_t pid : keeper::descendants_of(owner))
-    if (keeper::parent_of(pid) == owner) return ns(std::to_string(pid)) != ns("self");
-  return false;
-}
-
 TEST_F(ProcessTree, AttacksOnTheGuardsDoNotKeepATreeFromEndingOnTerminate) {
   for (const auto& attack : attacks(dir / "ready")) {
     SCOPED_TRACE(attack.name);
@@ -281,9 +291,9 @@ TEST_F(ProcessTree, AttacksOnTheGuardsDoNotKeepATreeFromEndingOnTerminate) {
     command.env.emplace_back("OWNER_PID", std::to_string(::getpid()));
     auto child = proctree::spawn_in_job(std::move(command));
     ASSERT_TRUE(child) << child.error();
-    // Without namespaces a member of the same user can still kill or stop
-    // its keeper (and root can trace it): there is nothing to test there.
-    if (!child->job().isolated()) GTEST_SKIP() << "the kernel refuses PID namespaces";
+    // Without a group a member of the same user can still kill or stop its
+    // keeper (and root can trace it): there is nothing to test there.
+    if (!child->job().grouped()) GTEST_SKIP() << "no control group to be had";
     ASSERT_TRUE(testing_support::eventually([&] { return std::filesystem::exists(dir / "ready"); }, 10s));
     EXPECT_EQ(show(child->try_wait()), "running");
     child->job().terminate();
@@ -293,13 +303,40 @@ TEST_F(ProcessTree, AttacksOnTheGuardsDoNotKeepATreeFromEndingOnTerminate) {
   }
 }
 
+// What another user runs, copied to a folder that user can enter: the
+// checkout may sit in a folder only its owner can.
+class Portable {
+ public:
+  explicit Portable(const std::vector<std::string>& names) {
+    char made[] = "/tmp/zorbu-portable.XXXXXX";
+    if (!::mkdtemp(made)) return;
+    dir_ = made;
+    std::filesystem::permissions(dir_, std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
+                                           std::filesystem::perms::others_exec | std::filesystem::perms::group_read |
+                                           std::filesystem::perms::others_read);
+    for (const auto& name : names) std::filesystem::copy_file(testing_support::bin_dir() / name, dir_ / name);
+  }
+  ~Portable() {
+    std::error_code ignored;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+  }
+  std::filesystem::path operator/(const std::string& name) const { return dir_ / name; }
+
+ private:
+  std::filesystem::path dir_;
+};
+
 // The owner (a child of this test) leaves normally (SIGTERM: every tree
 // terminated, then exit) or is killed, as root and as an ordinary user.
 TEST_F(ProcessTree, AttacksOnTheGuardsDoNotKeepATreeFromEndingWithItsOwner) {
-  const std::string owner = (testing_support::bin_dir() / "tree_owner").string();
   const bool root = ::geteuid() == 0;
+  const Portable bins({"tree_owner", "zorbu-keeper", "ptrace_attacher"});
+  const std::string owner = (bins / "tree_owner").string();
   for (const char* user : {"", "65534"}) {
     if (*user && !root) continue;  // needs root to act as another user
+    // Only root makes control groups here; without one, attacks on the
+    // keeper win (as documented), so only the owner's exit is checked.
+    const bool grouped = !*user && cgroup::available();
     for (int ending : {SIGTERM, SIGKILL}) {
       for (const auto& attack : attacks(dir / "ready")) {
         SCOPED_TRACE(std::string(attack.name) + (ending == SIGTERM ? ", owner exits" : ", owner killed") +
@@ -318,15 +355,16 @@ TEST_F(ProcessTree, AttacksOnTheGuardsDoNotKeepATreeFromEndingWithItsOwner) {
         ASSERT_EQ(::posix_spawn(&pid, owner.c_str(), nullptr, nullptr, argv.data(), environ), 0);
         ASSERT_TRUE(testing_support::eventually([&] { return std::filesystem::exists(dir / "ready"); }, 10s))
             << shown(survivors(token));
-        const bool isolated = owner_isolated(pid);
         ::kill(pid, ending);
         int status = 0;
         ::waitpid(pid, &status, 0);
         if (ending == SIGTERM) {
           EXPECT_EQ(status, 0);
         }
-        // Without namespaces (the kernel refused them) the attacks still win.
-        if (isolated) {
+        if (grouped) {
+          // A killed owner's keeper, killed before it, ends nothing: the
+          // next start ends what the owner's group still holds.
+          if (ending == SIGKILL) cgroup::end_leftovers();
           EXPECT_TRUE(no_survivors(token)) << shown(survivors(token));
         }
       }
@@ -475,13 +513,18 @@ TEST_F(ProcessTree, RegistryEndsEveryTreeAndKeepsEntriesUntilDrop) {
 }
 
 TEST_F(ProcessTree, JobHandleKnowsItsProcessesAndOutlivesTheChild) {
-  for (auto isolation : {proctree::Isolation::Namespaces, proctree::Isolation::KeeperOnly}) {
+  for (auto grouping : kGroupings) {
+    SCOPED_TRACE(named(grouping));
     const std::string token = next_token();
-    auto child = proctree::spawn_in_job(sh("setsid sleep " + token + " & wait"), proctree::registry(), isolation);
+    auto child = proctree::spawn_in_job(sh("setsid sleep " + token + " & wait"), proctree::registry(), grouping);
     ASSERT_TRUE(child) << child.error();
     pid_t grandchild = sleepers(token, 1).at(0);
     proctree::JobHandle job = child->job();
-    EXPECT_EQ(job.isolated(), isolation == proctree::Isolation::Namespaces);
+    EXPECT_EQ(job.grouped(), grouping == proctree::Grouping::WherePossible && cgroup::available());
+    if (auto members = job.group_members()) {
+      std::sort(members->begin(), members->end());
+      EXPECT_EQ(*members, (std::vector<pid_t>{std::min(child->pid(), grandchild), std::max(child->pid(), grandchild)}));
+    }
     EXPECT_TRUE(job.contains(child->pid()));
     EXPECT_TRUE(job.contains(grandchild));
     EXPECT_FALSE(job.contains(::getpid()));
@@ -507,9 +550,7 @@ TEST_F(ProcessTree, EnvironmentReachesTheChildButNotTheKeeper) {
   EXPECT_EQ(proc(child->job().keeper_pid(), "cmdline").find("s3cr3t"), std::string::npos);
   // The child's block is exactly the list, the invalid name dropped. (It
   // reads empty for a moment while the child's exec completes.)
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (proc(child->pid(), "environ").empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
+  testing_support::eventually([&] { return !proc(child->pid(), "environ").empty(); }, 10s);
   EXPECT_EQ(proc(child->pid(), "environ"), std::string("ZORBU_SECRET=s3cr3t") + '\0' + "LD_LIBRARY_PATH=/nonexistent" + '\0');
 }
 
@@ -532,23 +573,6 @@ TEST_F(ProcessTree, ChildGetsOnlyItsStandardHandlesAndDefaultSignals) {
   // SIGPIPE); glibc keeps its own 32 and 33 ignored in every spawn.
   EXPECT_EQ(std::stoull(blocked, nullptr, 16) & 0x7fffffffu, 0u) << run->output;
   EXPECT_EQ(std::stoull(ignored, nullptr, 16) & 0x7fffffffu, 0u) << run->output;
-}
-
-// Trees go without a namespace only where the kernel refuses them from the
-// first start on. Once trees have had them, a refusal is a shortage (which
-// members can bring about by using namespaces up) and fails that start
-// rather than leaving the tree open to its members.
-TEST_F(ProcessTree, NamespacesRefusedAfterTheyWorkedFailTheStart) {
-  struct Case {
-    const char* when;
-    const char* trees;
-  } cases[] = {{"from-start", "plain\nplain\n"}, {"after-first", "isolated\nfailed\n"}};
-  for (const auto& c : cases) {
-    proctree::Command command{.program = testing_support::bin_dir() / "namespace_shortage", .args = {c.when}};
-    auto run = proctree::run_captured(std::move(command), 30, 0, true);
-    ASSERT_TRUE(run) << run.error();
-    EXPECT_EQ(run->output, c.trees) << c.when;
-  }
 }
 
 }  // namespace
