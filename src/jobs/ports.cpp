@@ -19,13 +19,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The socket inodes held by the processes of the given trees. /proc is read
-// once: a tree is every process whose parent chain reaches its keeper.
+// The socket inodes held by the processes of the given trees: the members
+// of a tree's control group, or without one, every process whose parent
+// chain reaches its keeper (/proc is read once for all of those).
 std::unordered_set<std::uint64_t> tree_sockets(const std::vector<proctree::JobHandle>& trees) {
   std::unordered_set<std::uint64_t> inodes;
-  if (trees.empty()) return inodes;
   std::unordered_set<pid_t> keepers;
-  for (const auto& t : trees) keepers.insert(t.keeper_pid());
+  for (const auto& t : trees) {
+    if (auto members = t.group_members()) {
+      for (pid_t pid : *members) socket_listing::socket_inodes(pid, inodes);
+    } else {
+      keepers.insert(t.keeper_pid());
+    }
+  }
+  if (keepers.empty()) return inodes;
   const auto parents = socket_listing::process_parents();
   std::unordered_map<pid_t, bool> member;
   member.reserve(parents.size());

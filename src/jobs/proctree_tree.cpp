@@ -213,11 +213,9 @@ bool ProcChild::take_end() {
   if (!keeper_ended_) {
     if (lifeline && !ready_now(lifeline->pidfd.get(), POLLIN)) return false;
     keeper_ended_ = true;
-    if (lifeline && lifeline->group) {
-      // A member may have killed the keeper: the rest end with the group.
-      lifeline->end_group();
-      group_events_ = cgroup::open_events(lifeline->group->dir.get());
-    }
+    // A member may have killed the keeper: the tree runs on in its group,
+    // which still ends it, until its last member is gone.
+    if (lifeline && lifeline->group) group_events_ = cgroup::open_events(lifeline->group->dir.get());
   }
   if (group_events_ && !cgroup::events_say_empty(group_events_.get())) return false;
   group_events_.reset();

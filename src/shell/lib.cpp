@@ -27,6 +27,7 @@
 #include "link/link_slot.hpp"
 #include "link/tunnel.hpp"
 #include "ops/machine.hpp"
+#include "platform/control_group.hpp"
 #include "platform/data_protection.hpp"
 #include "platform/launch_at_login.hpp"
 #include "shell/command_registry.hpp"
@@ -400,6 +401,9 @@ std::expected<void, std::string> setup_app(shell::App& app, const RunOptions& op
 
   auto folders = program_folders(app);
   if (!folders) return std::unexpected(folders.error());
+  // Before any tree starts: where the user's service manager delegates,
+  // trees get control groups of their own.
+  cgroup::request_delegated_scope();
   auto host = std::make_shared<host::Host>(folders->runtime, folders->bin);
   previewshot::install_capture(app);
   seal_service_tokens(app, *folders);
