@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -63,9 +64,15 @@ std::optional<long> card32_prop(Display* dpy, Window w, Atom prop, Atom type) {
   return value;
 }
 
-std::optional<pid_t> window_pid(Display* dpy, Window w) {
-  if (auto pid = card32_prop(dpy, w, XInternAtom(dpy, "_NET_WM_PID", False), XA_CARDINAL)) return pid_t(*pid);
-  // Programs that do not announce their pid: ask the server who owns the window.
+// Whether the server can name the process on the other end of each client's
+// connection (X-Resource 1.2).
+bool server_knows_pids(Display* dpy) {
+  int event_base = 0, error_base = 0, major = 0, minor = 0;
+  return XResQueryExtension(dpy, &event_base, &error_base) && XResQueryVersion(dpy, &major, &minor) &&
+         (major > 1 || (major == 1 && minor >= 2));
+}
+
+std::optional<pid_t> server_pid(Display* dpy, Window w) {
   XResClientIdSpec spec{w, XRES_CLIENT_ID_PID_MASK};
   long count = 0;
   XResClientIdValue* ids = nullptr;
@@ -77,6 +84,17 @@ std::optional<pid_t> window_pid(Display* dpy, Window w) {
   }
   if (out && *out <= 0) out.reset();
   return out;
+}
+
+// The pid of the program owning `w`. A program's _NET_WM_PID is its own word
+// and wrong inside containers and sandboxes (their namespace's pid), so it
+// counts only where the server cannot tell, as for a remote client.
+std::optional<pid_t> window_pid(Display* dpy, Window w, bool ask_server) {
+  if (ask_server)
+    if (auto pid = server_pid(dpy, w)) return pid;
+  auto pid = card32_prop(dpy, w, XInternAtom(dpy, "_NET_WM_PID", False), XA_CARDINAL);
+  if (!pid || *pid <= 0 || *pid > std::numeric_limits<pid_t>::max()) return std::nullopt;
+  return pid_t(*pid);
 }
 
 std::string window_title(Display* dpy, Window w) {
@@ -143,12 +161,13 @@ std::expected<std::vector<Listed>, std::string> list_windows(Display* dpy) {
   Atom wm_state = XInternAtom(dpy, "WM_STATE", False);
   std::vector<Listed> out;
   const pid_t self = ::getpid();
+  const bool ask_server = server_knows_pids(dpy);
   for (unsigned i = 0; i < count; ++i) {
     XWindowAttributes attrs;
     if (!XGetWindowAttributes(dpy, tops[i], &attrs) || attrs.c_class == InputOnly) continue;
     Window client = client_of(dpy, tops[i], wm_state);
     if (!client) client = tops[i];  // no window manager
-    auto pid = window_pid(dpy, client);
+    auto pid = window_pid(dpy, client, ask_server);
     if (!pid || *pid == self) continue;
     bool minimized = attrs.map_state != IsViewable;
     if (auto st = card32_prop(dpy, client, wm_state, wm_state)) minimized |= (*st == IconicState);

@@ -65,11 +65,14 @@ class Windows {
   }
   ~Windows() {
     ::close(stdin_);
+    if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
   Windows(const Windows&) = delete;
   Windows& operator=(const Windows&) = delete;
+
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -250,6 +253,23 @@ TEST(WindowCapture, ProgramsStartedThroughALinkOrALauncherAreFoundByThatPath) {
     json r = capture_until({{"path", c.started.string()}}, [](const json&) { return true; });
     EXPECT_EQ(r["captured"], true) << c.started << " " << r.dump();
     EXPECT_EQ(r.value("title", ""), "through") << c.started;
+  }
+}
+
+// A program's _NET_WM_PID is its own word: one in a container names its pid
+// there (often 2), and any program may name another's. The X server knows
+// which process is on the other end of each connection.
+TEST(WindowCapture, WindowsBelongToTheProcessTheServerKnowsNotToThePidTheyClaim) {
+  TempDir dir;
+  fs::path other = helper_copy(dir / "other");
+  Windows idle(other, {});  // a running program without windows
+  fs::path exe = helper_copy(dir / "app");
+  for (const std::string& claim : {std::string("2"), std::to_string(idle.pid())}) {
+    Windows windows(exe, {"200x150:ff8000:pid=" + claim + ":claimed"});
+    json r = capture_until({{"path", exe.string()}}, [](const json&) { return true; });
+    EXPECT_EQ(r["captured"], true) << "claim " << claim << ": " << r.dump();
+    EXPECT_EQ(r.value("title", ""), "claimed") << "claim " << claim;
+    EXPECT_EQ(call({{"path", other.string()}}), wincapture::not_captured("no_window")) << "claim " << claim;
   }
 }
 

@@ -1,7 +1,9 @@
 // Maps X11 windows of known size, colour and title, prints "ready" once the
-// window manager has taken them all, and keeps them until stdin closes.
-// Each argument is WIDTHxHEIGHT:RRGGBB:FLAGS:TITLE; FLAGS is "-" or "iconic"
-// (mapped straight into the minimised state); an empty TITLE sets no title.
+// window manager (if there is one) has taken them all, and keeps them until
+// stdin closes. Each argument is WIDTHxHEIGHT:RRGGBB:FLAGS:TITLE; FLAGS is "-"
+// or a comma-separated list of "iconic" (mapped straight into the minimised
+// state) and "pid=N" (_NET_WM_PID says N instead of this process's pid, as
+// programs in containers do); an empty TITLE sets no title.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -20,6 +22,7 @@ struct Spec {
   unsigned width = 0, height = 0;
   unsigned long colour = 0;
   bool iconic = false;
+  long pid = ::getpid();
   std::string title;
 };
 
@@ -28,17 +31,31 @@ bool parse(const std::string& arg, Spec& spec) {
   if (c1 == std::string::npos || c2 == std::string::npos || c3 == std::string::npos) return false;
   if (std::sscanf(arg.substr(0, c1).c_str(), "%ux%u", &spec.width, &spec.height) != 2) return false;
   spec.colour = std::strtoul(arg.substr(c1 + 1, c2 - c1 - 1).c_str(), nullptr, 16);
-  spec.iconic = arg.substr(c2 + 1, c3 - c2 - 1) == "iconic";
+  std::string flags = arg.substr(c2 + 1, c3 - c2 - 1);
+  if (flags != "-") {
+    for (std::size_t start = 0; start <= flags.size();) {
+      std::size_t end = flags.find(',', start);
+      if (end == std::string::npos) end = flags.size();
+      std::string flag = flags.substr(start, end - start);
+      if (flag == "iconic")
+        spec.iconic = true;
+      else if (flag.starts_with("pid="))
+        spec.pid = std::strtol(flag.c_str() + 4, nullptr, 10);
+      else
+        return false;
+      start = end + 1;
+    }
+  }
   spec.title = arg.substr(c3 + 1);
   return true;
 }
 
-bool has_wm_state(Display* dpy, Window w, Atom wm_state) {
+bool has_prop(Display* dpy, Window w, Atom prop) {
   Atom actual = None;
   int format = 0;
   unsigned long n = 0, after = 0;
   unsigned char* data = nullptr;
-  XGetWindowProperty(dpy, w, wm_state, 0, 0, False, AnyPropertyType, &actual, &format, &n, &after, &data);
+  XGetWindowProperty(dpy, w, prop, 0, 0, False, AnyPropertyType, &actual, &format, &n, &after, &data);
   if (data) XFree(data);
   return actual != None;
 }
@@ -54,6 +71,7 @@ int main(int argc, char** argv) {
   std::vector<std::pair<Window, Spec>> windows;
   Atom utf8 = XInternAtom(dpy, "UTF8_STRING", False);
   Atom net_name = XInternAtom(dpy, "_NET_WM_NAME", False);
+  Atom net_pid = XInternAtom(dpy, "_NET_WM_PID", False);
   for (int i = 1; i < argc; ++i) {
     Spec spec;
     if (!parse(argv[i], spec)) {
@@ -78,20 +96,23 @@ int main(int argc, char** argv) {
                       reinterpret_cast<const unsigned char*>(spec.title.data()), static_cast<int>(spec.title.size()));
       XStoreName(dpy, w, spec.title.c_str());
     }
+    XChangeProperty(dpy, w, net_pid, XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&spec.pid), 1);
     XMapWindow(dpy, w);
     windows.emplace_back(w, spec);
   }
   XSync(dpy, False);
   // Ready when the window manager has taken every window (it sets WM_STATE)
-  // and the normal ones are on screen.
+  // and the normal ones are on screen; a display without a window manager
+  // shows them as they are.
   Atom wm_state = XInternAtom(dpy, "WM_STATE", False);
+  const bool managed = has_prop(dpy, DefaultRootWindow(dpy), XInternAtom(dpy, "_NET_SUPPORTING_WM_CHECK", False));
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (;;) {
     bool all = true;
     for (auto& [w, spec] : windows) {
       XWindowAttributes a;
       XGetWindowAttributes(dpy, w, &a);
-      if (!has_wm_state(dpy, w, wm_state) || (!spec.iconic && a.map_state != IsViewable)) all = false;
+      if ((managed && !has_prop(dpy, w, wm_state)) || (!spec.iconic && a.map_state != IsViewable)) all = false;
     }
     if (all || std::chrono::steady_clock::now() > deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
