@@ -273,6 +273,42 @@ TEST(Program, RestartStartsAFreshInstanceAtOnce) {
   ::kill(new_pid->get<int>(), SIGKILL);
 }
 
+// The new instance starts as any child of the program does: every signal at
+// its default action and none blocked, whatever the old one ignored or blocked.
+TEST(Program, RestartStartsWithDefaultSignals) {
+  HttpPeer peer;
+  peer.route("/", HttpResponse::html("up"));
+  peer.route("/chat/code", HttpResponse::html("<!doctype html><body>platform</body>"));
+  Env env;
+  const std::filesystem::path starts = env.home / "starts";
+  std::filesystem::create_directories(starts);
+  json options = options_for(peer.origin());
+  options["signals_to"] = starts.string();
+  AppProcess app(env, options);
+  ASSERT_EQ(app.wait_js("location.pathname === '/chat/code' && document.readyState === 'complete'"), true);
+  app.eval("setTimeout(() => window.__ZORBU__.invoke('app_restart'), 100); true");
+  EXPECT_EQ(app.wait_exit(30s), 0);
+  auto new_pid = app.request({{"op", "pid"}}, 60s);
+  ASSERT_TRUE(new_pid) << new_pid.error();
+  ::kill(new_pid->get<int>(), SIGKILL);
+  const std::string inherited = common::read_file(starts / std::to_string(new_pid->get<int>())).value_or("");
+  auto set_of = [&](const std::string& key) -> std::optional<std::uint64_t> {
+    auto at = inherited.find(key + ":\t");
+    if (at == std::string::npos) return std::nullopt;
+    return std::stoull(inherited.substr(at + key.size() + 2, 16), nullptr, 16);
+  };
+  ASSERT_TRUE(set_of("SigIgn") && set_of("SigBlk")) << inherited;
+  EXPECT_EQ(*set_of("SigBlk"), 0u) << inherited;
+  // The C library keeps its own internal signals ignored in every spawned
+  // child; those are the ones that no program can set.
+  sigset_t settable;
+  sigfillset(&settable);
+  std::vector<int> ignored;
+  for (int sig = 1; sig <= 64; ++sig)
+    if ((*set_of("SigIgn") >> (sig - 1) & 1) && sigismember(&settable, sig) == 1) ignored.push_back(sig);
+  EXPECT_EQ(ignored, std::vector<int>{}) << inherited;
+}
+
 void write_settings(const Env& env, const std::string& text) {
   auto dir = env.home / "data" / ZORBU_IDENTIFIER;
   std::filesystem::create_directories(dir);
