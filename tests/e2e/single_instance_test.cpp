@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -36,7 +37,7 @@ struct Second {
 };
 
 // The primary instance in a folder of its own, recording the launches it is handed.
-class Listener : public ::testing::Test {
+class SingleInstanceListener : public ::testing::Test {
  protected:
   void SetUp() override {
     alarm(120);  // watchdog: a stalled loop fails the test instead of blocking the run
@@ -120,7 +121,7 @@ class Listener : public ::testing::Test {
     return done.get();
   }
 
-  ~Listener() override {
+  ~SingleInstanceListener() override {
     for (int fd : clients) ::close(fd);
   }
 
@@ -132,7 +133,7 @@ class Listener : public ::testing::Test {
 
 // Local processes that connect and say nothing are waited for off the main
 // loop: it keeps answering, and a real second launch still gets through.
-TEST_F(Listener, SilentClientsNeitherStallTheLoopNorTheHandOver) {
+TEST_F(SingleInstanceListener, SilentClientsNeitherStallTheLoopNorTheHandOver) {
   listen();
   std::vector<int> silent;
   for (int i = 0; i < 10; ++i) silent.push_back(connect_client());
@@ -147,7 +148,7 @@ TEST_F(Listener, SilentClientsNeitherStallTheLoopNorTheHandOver) {
 }
 
 // A launch's message may arrive in pieces; it counts once it is whole.
-TEST_F(Listener, AMessageInPiecesCountsOnceWhole) {
+TEST_F(SingleInstanceListener, AMessageInPiecesCountsOnceWhole) {
   listen();
   const std::string msg = common::dump(json{{"args", {"a", "b"}}, {"cwd", "/w"}});
   int fd = connect_client();
@@ -166,7 +167,7 @@ TEST_F(Listener, AMessageInPiecesCountsOnceWhole) {
 
 // Clients that do not deliver a launch's message are dropped: no answer, and
 // nothing happens in the running instance.
-TEST_F(Listener, ClientsWithoutAWholeMessageAreDropped) {
+TEST_F(SingleInstanceListener, ClientsWithoutAWholeMessageAreDropped) {
   listen(300ms);
   struct Case {
     const char* what;
@@ -197,7 +198,7 @@ TEST_F(Listener, ClientsWithoutAWholeMessageAreDropped) {
 
 // A message beyond the size bound is dropped as soon as it passes it, long
 // before the client's time is up.
-TEST_F(Listener, AnOversizedMessageIsDroppedAtOnce) {
+TEST_F(SingleInstanceListener, AnOversizedMessageIsDroppedAtOnce) {
   listen(10min);
   int fd = connect_client();
   std::atomic<bool> refused = false;
@@ -216,7 +217,7 @@ TEST_F(Listener, AnOversizedMessageIsDroppedAtOnce) {
 
 // Clients waiting at once are bounded: past the bound the oldest goes, so a
 // crowd of idle connections neither uses up descriptors nor locks a launch out.
-TEST_F(Listener, TheOldestWaitingClientMakesRoomForANewOne) {
+TEST_F(SingleInstanceListener, TheOldestWaitingClientMakesRoomForANewOne) {
   listen(10min);
   std::vector<int> silent;
   for (size_t i = 0; i < SingleInstance::kMaxWaiting; ++i) silent.push_back(connect_client());
