@@ -16,6 +16,7 @@
 #include "app/commands.hpp"  // the page commands' argument reader (not shell/commands.hpp)
 #include "common/files.hpp"
 #include "common/paths.hpp"
+#include "platform/keeper_protocol.hpp"
 #include "shell/bridge_scripts.hpp"
 #include "shell/command_registry.hpp"
 #include "shell/main_loop.hpp"
@@ -470,7 +471,9 @@ void App::Impl::relaunch() {
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, exe_path.c_str(), nullptr, nullptr, args.data(), environ);
+  // A fresh start: not this process's ignored SIGPIPE nor this thread's mask.
+  keeper::SpawnAttr attr;
+  int rc = posix_spawn(&pid, exe_path.c_str(), nullptr, attr.get(), args.data(), environ);
   if (rc != 0) std::fprintf(stderr, "relaunch of %s failed: %s\n", exe_path.c_str(), std::strerror(rc));
 }
 

@@ -9,8 +9,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "common/fd_io.hpp"
@@ -28,8 +30,8 @@ bool make_address(const std::filesystem::path& path, sockaddr_un& addr) {
   return true;
 }
 
-// Reads until EOF, a limit or a short deadline: the peer is a local process of
-// the same user, but a stuck one must not stall the main loop for long.
+// The second launch's wait for the answer: until EOF, a limit or a deadline,
+// so that a running instance that never answers does not keep it.
 std::string read_all(int fd, std::chrono::milliseconds budget) {
   std::string out;
   auto deadline = std::chrono::steady_clock::now() + budget;
@@ -100,34 +102,110 @@ std::expected<std::unique_ptr<SingleInstance>, SingleInstance::HandedOver> Singl
   return self;
 }
 
-void SingleInstance::listen(OnSecond on_second) {
+struct SingleInstance::Client {
+  SingleInstance* owner;
+  int fd;
+  std::string data;
+  unsigned watch = 0;
+  unsigned timer = 0;
+};
+
+namespace {
+
+struct Launch {
+  std::vector<std::string> args;
+  std::string cwd;
+};
+
+// Only what a second launch sends counts: anything else is no launch.
+std::optional<Launch> parse_launch(const std::string& text) {
+  json msg = json::parse(text, nullptr, false);
+  if (!msg.is_object() || !msg.contains("args") || !msg["args"].is_array() || !msg.contains("cwd") ||
+      !msg["cwd"].is_string())
+    return std::nullopt;
+  Launch out;
+  for (const auto& a : msg["args"]) {
+    if (!a.is_string()) return std::nullopt;
+    out.args.push_back(a.get<std::string>());
+  }
+  out.cwd = msg["cwd"].get<std::string>();
+  return out;
+}
+
+}  // namespace
+
+SingleInstance::SingleInstance() = default;
+
+void SingleInstance::listen(OnSecond on_second, std::chrono::milliseconds per_client) {
   on_second_ = std::move(on_second);
+  per_client_ = per_client;
   if (listen_fd_ < 0 || watch_) return;
   watch_ = g_unix_fd_add(
       listen_fd_, G_IO_IN,
       [](int fd, GIOCondition, gpointer data) -> gboolean {
         auto* self = static_cast<SingleInstance*>(data);
-        int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return G_SOURCE_CONTINUE;
-        std::string text = read_all(c, std::chrono::seconds(1));
-        (void)!::write(c, "ok", 2);
-        ::close(c);
-        std::vector<std::string> args;
-        std::string cwd;
-        json msg = json::parse(text, nullptr, false);
-        if (msg.is_object()) {
-          if (msg.contains("args") && msg["args"].is_array())
-            for (const auto& a : msg["args"])
-              if (a.is_string()) args.push_back(a.get<std::string>());
-          if (msg.contains("cwd") && msg["cwd"].is_string()) cwd = msg["cwd"].get<std::string>();
+        // A bounded batch, so that a crowd connecting cannot hold the loop here.
+        for (std::size_t i = 0; i < kMaxWaiting; ++i) {
+          int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+          if (c < 0) break;
+          self->admit(c);
         }
-        if (self->on_second_) self->on_second_(std::move(args), std::move(cwd));
         return G_SOURCE_CONTINUE;
       },
       this);
 }
 
+// The client's message is gathered as it comes, on the loop but never waited
+// for there: a silent or slow client costs a descriptor until its time is up.
+void SingleInstance::admit(int fd) {
+  if (waiting_.size() >= kMaxWaiting) drop(*waiting_.front());
+  auto& c = *waiting_.emplace_back(std::make_unique<Client>(Client{this, fd, {}}));
+  c.watch = g_unix_fd_add(
+      fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+      [](int, GIOCondition, gpointer data) -> gboolean {
+        auto* client = static_cast<Client*>(data);
+        client->owner->read_from(*client);  // may end the client and this source
+        return G_SOURCE_CONTINUE;
+      },
+      &c);
+  c.timer = g_timeout_add(
+      static_cast<guint>(per_client_.count()),
+      [](gpointer data) -> gboolean {
+        auto* client = static_cast<Client*>(data);
+        client->timer = 0;  // this source ends with the return below
+        client->owner->drop(*client);
+        return G_SOURCE_REMOVE;
+      },
+      &c);
+}
+
+void SingleInstance::read_from(Client& c) {
+  char buf[16384];
+  for (;;) {
+    ssize_t n = common::read_some(c.fd, buf, sizeof buf);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;  // the rest comes later
+    if (n < 0) return drop(c);
+    if (n == 0) break;
+    c.data.append(buf, static_cast<std::size_t>(n));
+    if (c.data.size() > kMaxMessage) return drop(c);
+  }
+  // The client ended its side: the message is whole.
+  std::optional<Launch> launch = parse_launch(c.data);
+  if (launch) (void)!::send(c.fd, "ok", 2, MSG_NOSIGNAL | MSG_DONTWAIT);
+  drop(c);
+  // Last: the callback may do anything, this listener's release included.
+  if (launch && on_second_) on_second_(std::move(launch->args), std::move(launch->cwd));
+}
+
+void SingleInstance::drop(Client& c) {
+  if (c.watch) g_source_remove(c.watch);
+  if (c.timer) g_source_remove(c.timer);
+  ::close(c.fd);
+  waiting_.remove_if([&](const std::unique_ptr<Client>& p) { return p.get() == &c; });
+}
+
 void SingleInstance::release() {
+  while (!waiting_.empty()) drop(*waiting_.front());
   if (watch_) {
     g_source_remove(watch_);
     watch_ = 0;

@@ -3,7 +3,8 @@
 // executable itself, pointed at a test peer, and drives it through a line
 // protocol on the child's stdin/stdout:
 //   request  {"id":N,"op":"eval"|"window"|"close"|"minimize"|"snapshot"|"activity", ...}
-// The options may set the program's umask ("umask").
+// The options may set the program's umask ("umask"), and name a folder where
+// each start records the signal state it inherited ("signals_to").
 //   answer   {"id":N,"ok":true,"value":…} or {"id":N,"ok":false,"error":"…"}
 // The e2e executable's own main (main.cpp) hands "--zorbu-app" runs to child_main.
 #include <fcntl.h>
@@ -26,8 +27,11 @@
 #include <thread>
 #include <vector>
 
+#include "common/files.hpp"
 #include "common/json.hpp"
+#include "common/text.hpp"
 #include "hub/status_hub.hpp"
+#include "jobs/proctree.hpp"
 #include "peers/support.hpp"
 #include "shell/app.hpp"
 #include "shell/lib.hpp"
@@ -128,6 +132,21 @@ inline int child_main(int argc, char** argv) {
   options.update_first_check = std::chrono::milliseconds(o.value("update_ms", 3'600'000));
   alarm(o.value("watchdog_s", 150));
   if (o.contains("umask")) ::umask(o["umask"].get<mode_t>());
+  if (o.contains("signals_to")) {
+    const std::string status = common::read_file("/proc/self/status").value_or("");
+    std::string inherited;
+    for (std::string_view line : common::split_lines(status))
+      if (line.starts_with("SigIgn:") || line.starts_with("SigBlk:")) (inherited += line) += "\n";
+    (void)common::write_file_replacing(
+        std::filesystem::path(o["signals_to"].get<std::string>()) / std::to_string(::getpid()), inherited);
+    // Then the state a relaunch must not hand on: the program's own, and a
+    // blocked signal as any of its threads may have.
+    proctree::init_process();
+    sigset_t usr2;
+    sigemptyset(&usr2);
+    sigaddset(&usr2, SIGUSR2);
+    ::pthread_sigmask(SIG_BLOCK, &usr2, nullptr);
+  }
   child_listen();
   // The program ignores its arguments; a relaunch repeats them, driver's included.
   int code = lib::run(argc, argv, options);

@@ -1,7 +1,10 @@
 // The real program, started in a child process against a scripted HTTP peer
 // standing in for the platform's web origin.
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
 
@@ -149,6 +152,94 @@ TEST(Program, SecondLaunchHandsOverAndBringsMainForward) {
   EXPECT_FALSE(first.wait_exit(100ms));
 }
 
+// Local clients that connect to the program's single-instance socket and say
+// nothing, always `count` of them: each one the program drops is replaced.
+class SilentClients {
+ public:
+  SilentClients(const std::filesystem::path& socket, int count) : socket_(socket.string()), fds_(count, -1) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        int held = 0;
+        for (int& fd : fds_) {
+          if (fd >= 0) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 0) == 0) {
+              ++held;
+              continue;  // still waited for
+            }
+            ::close(fd);  // answered or dropped
+          }
+          fd = connect_one();
+          if (fd >= 0) ++held;
+        }
+        if (held == static_cast<int>(fds_.size())) all_held_ = true;
+        // Wakes when one of them is dropped.
+        std::vector<pollfd> ps;
+        for (int fd : fds_)
+          if (fd >= 0) ps.push_back({fd, POLLIN, 0});
+        ::poll(ps.data(), ps.size(), 50);
+      }
+    });
+  }
+  ~SilentClients() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : fds_)
+      if (fd >= 0) ::close(fd);
+  }
+  bool wait_all_held(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!all_held_ && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    return all_held_;
+  }
+
+ private:
+  // Non-blocking, so that a full backlog is tried again rather than waited on.
+  int connect_one() {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, socket_.c_str(), socket_.size() + 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+
+  std::string socket_;
+  std::vector<int> fds_;
+  std::atomic<bool> stop_ = false, all_held_ = false;
+  std::thread thread_;
+};
+
+// Silent local clients on the single-instance socket leave the main loop to
+// its work: the window answers as usual, and a second launch still brings it forward.
+TEST(Program, SilentLocalClientsNeitherFreezeTheWindowNorStopAHandOver) {
+  Env env;
+  AppProcess first(env, options_for(closed_origin()));
+  ASSERT_TRUE(is_shown(first.wait_window(is_shown)));
+  // Each round trip goes through the main loop twice: the driver's request, then the page's answer.
+  auto round_trips = [&] {
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(first.eval("20 + " + std::to_string(i)), 20 + i);
+    return std::chrono::steady_clock::now() - start;
+  };
+  auto usual = round_trips();
+  ASSERT_TRUE(first.request({{"op", "close"}}));
+  ASSERT_FALSE(first.wait_window([](const json& w) { return !w.value("visible", true); }).value("visible", true));
+
+  SilentClients silent(env.home / "run" / (std::string(ZORBU_IDENTIFIER) + ".sock"), 10);
+  ASSERT_TRUE(silent.wait_all_held(30s));
+  auto crowded = round_trips();
+  EXPECT_LT(crowded, 3 * usual + 1s) << "usual " << std::chrono::duration_cast<std::chrono::milliseconds>(usual).count()
+                                     << " ms, with silent clients "
+                                     << std::chrono::duration_cast<std::chrono::milliseconds>(crowded).count() << " ms";
+
+  AppProcess second(env, options_for(closed_origin()), {"--some", "argument"});
+  EXPECT_EQ(second.wait_exit(60s), 0);
+  EXPECT_TRUE(is_shown(first.wait_window(is_shown)));
+  EXPECT_FALSE(first.wait_exit(0ms));
+}
+
 TEST(Program, ClosingMainKeepsTheProgramInTheTray) {
   Env env;
   AppProcess app(env, options_for(closed_origin()));
@@ -180,6 +271,42 @@ TEST(Program, RestartStartsAFreshInstanceAtOnce) {
   EXPECT_EQ(app.wait_js("location.pathname === '/chat/code' && document.readyState === 'complete'"), true);
   EXPECT_EQ(peer.requests_to("/chat/code").size(), 2u);
   ::kill(new_pid->get<int>(), SIGKILL);
+}
+
+// The new instance starts as any child of the program does: every signal at
+// its default action and none blocked, whatever the old one ignored or blocked.
+TEST(Program, RestartStartsWithDefaultSignals) {
+  HttpPeer peer;
+  peer.route("/", HttpResponse::html("up"));
+  peer.route("/chat/code", HttpResponse::html("<!doctype html><body>platform</body>"));
+  Env env;
+  const std::filesystem::path starts = env.home / "starts";
+  std::filesystem::create_directories(starts);
+  json options = options_for(peer.origin());
+  options["signals_to"] = starts.string();
+  AppProcess app(env, options);
+  ASSERT_EQ(app.wait_js("location.pathname === '/chat/code' && document.readyState === 'complete'"), true);
+  app.eval("setTimeout(() => window.__ZORBU__.invoke('app_restart'), 100); true");
+  EXPECT_EQ(app.wait_exit(30s), 0);
+  auto new_pid = app.request({{"op", "pid"}}, 60s);
+  ASSERT_TRUE(new_pid) << new_pid.error();
+  ::kill(new_pid->get<int>(), SIGKILL);
+  const std::string inherited = common::read_file(starts / std::to_string(new_pid->get<int>())).value_or("");
+  auto set_of = [&](const std::string& key) -> std::optional<std::uint64_t> {
+    auto at = inherited.find(key + ":\t");
+    if (at == std::string::npos) return std::nullopt;
+    return std::stoull(inherited.substr(at + key.size() + 2, 16), nullptr, 16);
+  };
+  ASSERT_TRUE(set_of("SigIgn") && set_of("SigBlk")) << inherited;
+  EXPECT_EQ(*set_of("SigBlk"), 0u) << inherited;
+  // The C library keeps its own internal signals ignored in every spawned
+  // child; those are the ones that no program can set.
+  sigset_t settable;
+  sigfillset(&settable);
+  std::vector<int> ignored;
+  for (int sig = 1; sig <= 64; ++sig)
+    if ((*set_of("SigIgn") >> (sig - 1) & 1) && sigismember(&settable, sig) == 1) ignored.push_back(sig);
+  EXPECT_EQ(ignored, std::vector<int>{}) << inherited;
 }
 
 void write_settings(const Env& env, const std::string& text) {
