@@ -174,6 +174,8 @@ void handle_request(std::string method, const std::filesystem::path& workspace_r
   };
 
   const rpc::Method* row = rpc::find_method(method, params.methods.get());
+  // An unknown name goes to the pool: the dispatcher still marks the clock
+  // and passes the gate before it answers.
   const rpc::Lane lane = row ? row->lane : rpc::Lane::ordinary;
   uint64_t task = next_task_number.fetch_add(1);
   // The row stays: it lives in the built-in table or in `methods`, held here.
