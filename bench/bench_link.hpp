@@ -29,7 +29,6 @@ class BenchLink {
         .token = token_,
         .hub = hub_,
         .host = std::make_shared<host::Host>(dir_ / "runtime", dir_ / "bin"),
-        .open_tunnel = {},
         .credentials = std::make_shared<peers::MemoryCredentialStore>(),
         .timings = {},
         .extra_ca_file = {},

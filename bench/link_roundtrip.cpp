@@ -162,12 +162,12 @@ int main(int argc, char** argv) {
   std::mutex slow_mu;
   std::condition_variable slow_cv;
   bool release = false;
-  auto slow = std::make_shared<const rpc::Methods>(rpc::Methods{
-      {"bench.slow", [&](const rpc::Call&) -> rpc::RpcResult {
-         std::unique_lock lock(slow_mu);
-         slow_cv.wait(lock, [&] { return release; });
-         return json(nullptr);
-       }}});
+  auto wait_for_release = [&](const rpc::Call&) -> rpc::RpcResult {
+    std::unique_lock lock(slow_mu);
+    slow_cv.wait(lock, [&] { return release; });
+    return json(nullptr);
+  };
+  auto slow = std::make_shared<const rpc::Methods>(rpc::Methods{{"bench.slow", {wait_for_release}}});
 
   enum Contender { kEcho, kInfo, kStat, kLoaded, kCount };
   const char* names[kCount] = {"bare WebSocket echo", "\"info\" over the link", "\"fs.stat\" over the link",

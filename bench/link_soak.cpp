@@ -91,9 +91,10 @@ const ws::Timings kTimings{.second = 50ms, .heartbeat = 500ms, .idle = kIdle, .s
       .token = lib::ConnectToken(),
       .hub = hub,
       .host = host,
-      .open_tunnel = tunnel::opener(tunnels),
       .credentials = store,
       .timings = kTimings,
+      .extra_ca_file = {},
+      .methods = std::make_shared<const rpc::Methods>(rpc::Methods{tunnel::open_method(tunnels)}),
   });
   for (;;) pause();
 }

@@ -63,11 +63,11 @@ std::expected<void, std::string> start_link(const credentials::DeviceCredential&
       .token = token,
       .hub = context.hub,
       .host = context.host,
-      .open_tunnel = context.open_tunnel,
       .clear_tunnel_connection = context.clear_tunnel_connection,
       .credentials = context.credentials,
       .timings = context.timings,
       .extra_ca_file = context.extra_ca_file,
+      .methods = context.methods,
   });
   return {};
 }

@@ -36,7 +36,8 @@ struct LinkContext {
   std::function<void(const std::string& ws_base, const std::string& device_token)> set_tunnel_connection;
   // tunnel::clear_connection: a disconnect or an unlink withdraws the token.
   std::function<void()> clear_tunnel_connection;
-  ws::TunnelOpener open_tunnel;
+  // The shell's methods ("tunnel.open", "preview.capture"), handed to every link.
+  std::shared_ptr<const rpc::Methods> methods;
   std::shared_ptr<state::Hub> hub;
   std::shared_ptr<host::Host> host;
   std::shared_ptr<credentials::CredentialStore> credentials;

@@ -49,56 +49,36 @@ void emit(const Emitter& emitter, std::string_view event, const json& payload) {
 
 // ---- JSON forms ------------------------------------------------------------
 
-json to_json(const DeviceFacts& d) {
-  return json{{"name", d.name}, {"os", d.os}, {"chip", d.chip}, {"memory", d.memory},
-              {"disk_free", d.disk_free}};
+namespace {
+
+// The one serialisation of each status struct: `json` sorts the keys,
+// `ojson` keeps them in the order written here, which is the declared one.
+template <class J>
+J form(const DeviceFacts& d) {
+  return J{{"name", d.name}, {"os", d.os}, {"chip", d.chip}, {"memory", d.memory}, {"disk_free", d.disk_free}};
 }
 
-json to_json(const WorkspaceEntry& w) {
-  return json{{"subdir", w.subdir}, {"size", w.size}, {"state", w.state}};
+template <class J>
+J form(const WorkspaceEntry& w) {
+  return J{{"subdir", w.subdir}, {"size", w.size}, {"state", w.state}};
 }
 
-json to_json(const DesktopState& s) {
-  json list = json::array();
-  for (const auto& w : s.workspaces) list.push_back(to_json(w));
-  return json{{"status", s.status},
-              {"device", to_json(s.device)},
-              {"home", s.home},
-              {"workspace_root", s.workspace_root},
-              {"jobs_running", s.jobs_running},
-              {"workspaces", std::move(list)}};
+template <class J>
+J form(const DesktopState& s) {
+  J list = J::array();
+  for (const auto& w : s.workspaces) list.push_back(form<J>(w));
+  return J{{"status", s.status},
+           {"device", form<J>(s.device)},
+           {"home", s.home},
+           {"workspace_root", s.workspace_root},
+           {"jobs_running", s.jobs_running},
+           {"workspaces", std::move(list)}};
 }
 
-ojson to_record(const DeviceFacts& d) {
-  ojson o = ojson::object();
-  o["name"] = d.name;
-  o["os"] = d.os;
-  o["chip"] = d.chip;
-  o["memory"] = d.memory;
-  o["disk_free"] = d.disk_free;
-  return o;
-}
+}  // namespace
 
-ojson to_record(const WorkspaceEntry& w) {
-  ojson o = ojson::object();
-  o["subdir"] = w.subdir;
-  o["size"] = w.size;
-  o["state"] = w.state;
-  return o;
-}
-
-ojson to_record(const DesktopState& s) {
-  ojson list = ojson::array();
-  for (const auto& w : s.workspaces) list.push_back(to_record(w));
-  ojson o = ojson::object();
-  o["status"] = s.status;
-  o["device"] = to_record(s.device);
-  o["home"] = s.home;
-  o["workspace_root"] = s.workspace_root;
-  o["jobs_running"] = s.jobs_running;
-  o["workspaces"] = std::move(list);
-  return o;
-}
+json to_json(const DesktopState& s) { return form<json>(s); }
+ojson to_record(const DesktopState& s) { return form<ojson>(s); }
 
 json to_json(const ActivityEntry& e) {
   return json{{"seq", e.seq}, {"level", e.level}, {"time", e.time}, {"method", e.method},

@@ -61,13 +61,9 @@ struct DesktopState {
   bool operator==(const DesktopState&) const = default;
 };
 
-// Event payload form: keys sorted.
-json to_json(const DeviceFacts&);
-json to_json(const WorkspaceEntry&);
+// One serialisation, two forms: the event payload with its keys sorted, and
+// the `desktop_state` command reply with the fields in the order declared above.
 json to_json(const DesktopState&);
-// Command reply form (`desktop_state`): field order as declared above.
-ojson to_record(const DeviceFacts&);
-ojson to_record(const WorkspaceEntry&);
 ojson to_record(const DesktopState&);
 
 struct ActivityEntry {

@@ -30,7 +30,7 @@ std::expected<common::UniqueFd, std::string> open_append(const fs::path& path) {
 
 }  // namespace
 
-rpc::RpcResult daemon_ensure(host::DaemonTable& table, const host::Host& host, const json& params) {
+rpc::RpcResult daemon_ensure(host::Host& host, const json& params) {
   if (auto ok = common::refuse_nul(params); !ok) return std::unexpected(ok.error());
   auto workspace = paths::path_param(params, "workspace");
   if (!workspace) return std::unexpected(workspace.error());
@@ -46,58 +46,55 @@ rpc::RpcResult daemon_ensure(host::DaemonTable& table, const host::Host& host, c
   const json env = common::member(params, "env");
 
   // Every spelling of the folder names the same daemon.
-  const std::pair<std::string, std::string> key{common::normal_path(paths::to_forward_slashes(*workspace)), *name};
-  std::lock_guard lock(table.mu);
-  if (auto it = table.records.find(key); it != table.records.end()) {
-    if (it->second.fingerprint == *fingerprint) {
-      auto status = it->second.child.try_wait();
-      if (status && !status->has_value()) return json{{"restarted", false}};
+  const host::DaemonTable::Key key{common::normal_path(paths::to_forward_slashes(*workspace)), *name};
+  return host.daemons.locked([&](host::DaemonTable::Records& records) -> rpc::RpcResult {
+    if (auto it = records.find(key); it != records.end()) {
+      if (it->second.fingerprint == *fingerprint) {
+        auto status = it->second.child.try_wait();
+        if (status && !status->has_value()) return json{{"restarted", false}};
+      }
+      // Dropping the record ends the old tree (137) without waiting here.
+      records.erase(it);
     }
-    // Dropping the record ends the old tree (137) without waiting here.
-    table.records.erase(it);
-  }
 
-  auto resolved = runtime::resolve_program(host.runtime_dir, *argv, cwd, env);
-  if (!resolved) return std::unexpected(resolved.error());
-  if (!resolved->has_value()) return std::unexpected(argv->front() + ": command not found");
-  proctree::Command command = std::move(**resolved);
+    auto resolved = runtime::resolve_program(host.runtime_dir, *argv, cwd, env);
+    if (!resolved) return std::unexpected(resolved.error());
+    if (!resolved->has_value()) return std::unexpected(argv->front() + ": command not found");
+    proctree::Command command = std::move(**resolved);
 
-  if (fs::path parent = log_path->parent_path(); !parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return std::unexpected(common::os_error_text(ec.value()));
-  }
-  auto out = open_append(*log_path);
-  if (!out) return std::unexpected(out.error());
-  auto err = open_append(*log_path);
-  if (!err) return std::unexpected(err.error());
-  command.stdin_fd = common::UniqueFd();
-  command.stdout_fd = std::move(*out);
-  command.stderr_fd = std::move(*err);
+    if (fs::path parent = log_path->parent_path(); !parent.empty()) {
+      std::error_code ec;
+      fs::create_directories(parent, ec);
+      if (ec) return std::unexpected(common::os_error_text(ec.value()));
+    }
+    auto out = open_append(*log_path);
+    if (!out) return std::unexpected(out.error());
+    auto err = open_append(*log_path);
+    if (!err) return std::unexpected(err.error());
+    command.stdin_fd = common::UniqueFd();
+    command.stdout_fd = std::move(*out);
+    command.stderr_fd = std::move(*err);
 
-  auto child = proctree::spawn_in_job(std::move(command));
-  if (!child) return std::unexpected(child.error());
-  auto waited = child->wait_timeout(static_cast<std::uint64_t>(kStartCheck.count()), 0);
-  if (!waited) return std::unexpected(waited.error());
-  if (!waited->has_value()) {
-    table.records.emplace(key, host::DaemonRecord{std::move(*child), *fingerprint});
-    return json{{"restarted", true}};
-  }
-  std::string text = "daemon " + *name + " exited right after start (exit code " + std::to_string(**waited) + "):\n";
-  const auto lines = jobs::tail_lines(*log_path, 20);
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i) text += '\n';
-    text += lines[i];
-  }
-  return std::unexpected(std::move(text));
+    auto child = proctree::spawn_in_job(std::move(command));
+    if (!child) return std::unexpected(child.error());
+    auto waited = child->wait_timeout(static_cast<std::uint64_t>(kStartCheck.count()), 0);
+    if (!waited) return std::unexpected(waited.error());
+    if (!waited->has_value()) {
+      records.emplace(key, host::DaemonRecord{std::move(*child), *fingerprint});
+      return json{{"restarted", true}};
+    }
+    std::string text = "daemon " + *name + " exited right after start (exit code " + std::to_string(**waited) + "):\n";
+    const auto lines = jobs::tail_lines(*log_path, 20);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (i) text += '\n';
+      text += lines[i];
+    }
+    return std::unexpected(std::move(text));
+  });
 }
 
 void stop_all_daemons(host::DaemonTable& table) {
-  std::map<std::pair<std::string, std::string>, host::DaemonRecord> taken;
-  {
-    std::lock_guard lock(table.mu);
-    taken.swap(table.records);
-  }
+  auto taken = table.take_all();
   for (auto& [key, record] : taken) record.child.job().terminate();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   for (auto& [key, record] : taken) {

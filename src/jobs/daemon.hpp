@@ -14,9 +14,10 @@ namespace daemons {
 // How long a new daemon must live to count as started.
 inline constexpr std::chrono::seconds kStartCheck{1};
 
-// {"restarted": false} when a daemon with the same fingerprint runs, else
-// starts a new one (ending the old) and answers {"restarted": true}.
-rpc::RpcResult daemon_ensure(host::DaemonTable& table, const host::Host& host, const json& params);
+// {"restarted": false} when a daemon with the same fingerprint runs in
+// `host`'s daemon table, else starts a new one (ending the old) and answers
+// {"restarted": true}.
+rpc::RpcResult daemon_ensure(host::Host& host, const json& params);
 
 // Ends every daemon (137), waits for them up to 2 s in all, and empties
 // the table.

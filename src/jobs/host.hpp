@@ -3,6 +3,7 @@
 // handed to every remote-procedure handler: the runtime and bin folders, the
 // job table, the workspace gate, the daemon table and the last-RPC clock.
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -43,11 +44,27 @@ struct DaemonRecord {
   std::string fingerprint;
 };
 
-// Keyed by (workspace with '/' separators, daemon name). The mutex is held
-// for a whole "daemon.ensure".
-struct DaemonTable {
-  std::mutex mu;
-  std::map<std::pair<std::string, std::string>, DaemonRecord> records;
+// The daemons by (workspace with '/' separators, daemon name).
+class DaemonTable {
+ public:
+  using Key = std::pair<std::string, std::string>;
+  using Records = std::map<Key, DaemonRecord>;
+
+  // Runs `f(records)` under the table's lock, which a "daemon.ensure" holds
+  // from its look-up to its new record.
+  template <class F>
+  decltype(auto) locked(F&& f) {
+    std::lock_guard lock(mu_);
+    return std::forward<F>(f)(records_);
+  }
+  // Every record, leaving the table empty.
+  Records take_all();
+  bool empty() const;
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  Records records_;  // under mu_
 };
 
 struct Host {

@@ -22,6 +22,7 @@
 #include "common/error.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
+#include "common/params.hpp"
 #include "common/tasks.hpp"
 #include "common/url.hpp"
 #include "link/websocket_client.hpp"
@@ -188,9 +189,16 @@ std::expected<void, std::string> save_tunnels(const std::filesystem::path& path,
 
 std::expected<std::shared_ptr<tcp::acceptor>, std::string> bind_any_port() { return listen_on(0); }
 
+std::optional<uint16_t> Tunnels::open_port(const std::string& target) const {
+  std::lock_guard lock(open_mu_);
+  auto it = open_tunnels_.find(target);
+  if (it == open_tunnels_.end()) return std::nullopt;
+  return it->second.port;
+}
+
 std::expected<uint16_t, std::string> open_tunnel(const std::shared_ptr<Tunnels>& tunnels, const std::string& target) {
-  std::lock_guard lock(tunnels->open_mu);
-  if (auto it = tunnels->open_tunnels.find(target); it != tunnels->open_tunnels.end()) return it->second.port;
+  std::lock_guard lock(tunnels->open_mu_);
+  if (auto it = tunnels->open_tunnels_.find(target); it != tunnels->open_tunnels_.end()) return it->second.port;
 
   auto ports = load_tunnels(tunnels->path);
   std::shared_ptr<tcp::acceptor> listener;
@@ -212,16 +220,19 @@ std::expected<uint16_t, std::string> open_tunnel(const std::shared_ptr<Tunnels>&
     return std::unexpected(saved.error());
   }
   asio::co_spawn(asio::make_strand(tasks::io()), accept_loop(listener, target, tunnels->connection), asio::detached);
-  tunnels->open_tunnels[target] = OpenTunnel{port, listener};
+  tunnels->open_tunnels_[target] = OpenTunnel{port, listener};
   return port;
 }
 
-ws::TunnelOpener opener(std::shared_ptr<Tunnels> tunnels) {
-  return [tunnels](std::string target, std::function<void(std::expected<uint16_t, std::string>)> done) {
-    asio::post(tasks::io(), [tunnels, target = std::move(target), done = std::move(done)] {
-      done(open_tunnel(tunnels, target));
-    });
+rpc::Methods::value_type open_method(std::shared_ptr<Tunnels> tunnels) {
+  auto handler = [tunnels = std::move(tunnels)](const rpc::Call& call) -> rpc::RpcResult {
+    auto target = common::text_param(call.params, "target");
+    if (!target) return std::unexpected(target.error());
+    auto port = open_tunnel(tunnels, *target);
+    if (!port) return std::unexpected(port.error());
+    return json{{"port", *port}};
   };
+  return {"tunnel.open", rpc::Method{std::move(handler), rpc::Lane::ungated}};
 }
 
 std::string tunnel_ws_url(std::string_view ws_base, std::string_view target) {

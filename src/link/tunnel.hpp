@@ -47,12 +47,20 @@ struct OpenTunnel {
   std::shared_ptr<boost::asio::ip::tcp::acceptor> listener;
 };
 
-struct Tunnels {
+class Tunnels {
+ public:
   std::filesystem::path path;  // "tunnels.json"
   std::shared_ptr<ConnectionSlot> connection = std::make_shared<ConnectionSlot>();
+
+  // The local port of `target`'s open tunnel; none while it has none.
+  std::optional<uint16_t> open_port(const std::string& target) const;
+
+ private:
+  friend std::expected<uint16_t, std::string> open_tunnel(const std::shared_ptr<Tunnels>& tunnels,
+                                                          const std::string& target);
   // Held across a whole open (file read, bind, file write): opens never interleave.
-  std::mutex open_mu;
-  std::map<std::string, OpenTunnel> open_tunnels;
+  mutable std::mutex open_mu_;
+  std::map<std::string, OpenTunnel> open_tunnels_;  // under open_mu_
 };
 
 std::shared_ptr<Tunnels> new_tunnels(std::filesystem::path path);
@@ -75,8 +83,10 @@ std::string tunnels_text(const std::map<std::string, uint16_t>& ports);
 // The handler of "tunnel.open" and of the restore: the local port of `target`,
 // listening from now until the program ends.
 std::expected<uint16_t, std::string> open_tunnel(const std::shared_ptr<Tunnels>& tunnels, const std::string& target);
-// open_tunnel on the async run time, as the link's request task wants it.
-ws::TunnelOpener opener(std::shared_ptr<Tunnels> tunnels);
+// The row of "tunnel.open" for the link's methods: {"port"} of the text
+// "target" by open_tunnel ("missing target" without one), served outside
+// the workspace gate.
+rpc::Methods::value_type open_method(std::shared_ptr<Tunnels> tunnels);
 
 // 127.0.0.1 with a port chosen by the system.
 std::expected<std::shared_ptr<boost::asio::ip::tcp::acceptor>, std::string> bind_any_port();

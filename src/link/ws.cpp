@@ -16,7 +16,6 @@
 #include <mutex>
 
 #include "common/on_pool.hpp"
-#include "common/params.hpp"
 #include "common/tasks.hpp"
 #include "jobs/host.hpp"
 #include "link/websocket_client.hpp"
@@ -174,23 +173,17 @@ void handle_request(std::string method, const std::filesystem::path& workspace_r
     outbox->push(reply_text(id, std::move(outcome)));
   };
 
-  if (method == "tunnel.open" && params.open_tunnel) {
-    // Served here, without the gate and without the reaper's clock.
-    auto target = common::text_param(call_params, "target");
-    if (!target) return finish(std::unexpected(target.error()));
-    params.open_tunnel(std::move(*target), [finish](std::expected<uint16_t, std::string> port) {
-      if (port) finish(json{{"port", *port}});
-      else finish(std::unexpected(port.error()));
-    });
-    return;
-  }
-
+  const rpc::Method* row = rpc::find_method(method, params.methods.get());
+  // An unknown name goes to the pool: the dispatcher still marks the clock
+  // and passes the gate before it answers.
+  const rpc::Lane lane = row ? row->lane : rpc::Lane::ordinary;
   uint64_t task = next_task_number.fetch_add(1);
-  auto serve = [finish, task, method, call_params = std::move(call_params), root = workspace_root,
+  // The row stays: it lives in the built-in table or in `methods`, held here.
+  auto serve = [finish, task, method, row, call_params = std::move(call_params), root = workspace_root,
                 host = params.host, methods = params.methods] {
     rpc::RpcResult outcome;
     try {
-      outcome = rpc::dispatch_rpc(method, call_params, root, host, methods.get());
+      outcome = rpc::serve(row, method, rpc::Call{call_params, root, host});
     } catch (const std::exception& e) {
       outcome = std::unexpected(panic_text(task, std::string(e.what())));
     } catch (...) {
@@ -198,19 +191,27 @@ void handle_request(std::string method, const std::filesystem::path& workspace_r
     }
     finish(std::move(outcome));
   };
-  // A method that never blocks is answered here: the trip to a pool thread
-  // and back would cost more than the call.
-  if (rpc::answers_at_once(method, params.methods.get())) return serve();
-  if (rpc::is_quick(method, params.methods.get()) && !quick_lane_busy.exchange(true)) {
-    // Deferred: it runs after the link's own handler, on the same thread.
-    asio::defer(tasks::io().get_executor(), [serve = std::move(serve)] {
-      serve();
-      quick_lane_busy = false;
-    });
-    return;
+  switch (lane) {
+    case rpc::Lane::at_once:
+      return serve();
+    case rpc::Lane::ungated:
+      asio::post(tasks::io(), std::move(serve));
+      return;
+    case rpc::Lane::quick:
+      if (!quick_lane_busy.exchange(true)) {
+        // Deferred: it runs after the link's own handler, on the same thread.
+        asio::defer(tasks::io().get_executor(), [serve = std::move(serve)] {
+          serve();
+          quick_lane_busy = false;
+        });
+        return;
+      }
+      break;
+    case rpc::Lane::ordinary:
+    case rpc::Lane::ending:
+      break;
   }
-  // A kill ends the job that a job.run call may be waiting for.
-  tasks::spawn_blocking(std::move(serve), method == "job.kill" ? tasks::Lane::ending : tasks::Lane::ordinary);
+  tasks::spawn_blocking(std::move(serve), lane == rpc::Lane::ending ? tasks::Lane::ending : tasks::Lane::ordinary);
 }
 
 void handle_text(const std::string& text, const LinkParams& params, const std::shared_ptr<Outbox>& outbox) {

@@ -5,7 +5,6 @@
 // and the event "desktop://unlinked"; the task itself reports nothing.
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -44,11 +43,6 @@ struct Timings {
   std::chrono::milliseconds handshake{30000};
 };
 
-// Serves "tunnel.open": calls `done` once with the local port or an error
-// text, from any thread.
-using TunnelOpener = std::function<void(
-    std::string target, std::function<void(std::expected<uint16_t, std::string>)> done)>;
-
 struct LinkParams {
   lib::AppState* app_state = nullptr;  // lives for the whole run
   state::Emitter emit;                 // events to the page
@@ -61,13 +55,13 @@ struct LinkParams {
   lib::ConnectToken token;
   std::shared_ptr<state::Hub> hub;
   std::shared_ptr<host::Host> host;
-  TunnelOpener open_tunnel;  // empty: "tunnel.open" is an unknown method
   // An unlink withdraws the token from new tunnel connections too.
   std::function<void()> clear_tunnel_connection;
   std::shared_ptr<credentials::CredentialStore> credentials;
   Timings timings;
   std::optional<std::filesystem::path> extra_ca_file;  // trusted beside the system's roots
-  // Served in place of the built-in methods of the same name; null: none.
+  // Rows beside the built-in methods, or in place of those of the same
+  // name: the shell's "tunnel.open" and "preview.capture"; null: none.
   std::shared_ptr<const rpc::Methods> methods;
 };
 

@@ -325,7 +325,7 @@ void start_background_tasks(shell::App& app, const std::shared_ptr<host::Host>& 
 // The page's device commands reach the link through what set-up built.
 void complete_link_context(shell::App& app, const std::shared_ptr<state::Hub>& hub,
                            const std::shared_ptr<host::Host>& host, const std::shared_ptr<settings::Store>& store,
-                           const std::shared_ptr<tunnel::Tunnels>& tunnels) {
+                           const std::shared_ptr<tunnel::Tunnels>& tunnels, rpc::Methods::value_type capture) {
   auto link = app.state().try_get<LinkContext>();
   if (!link) return;
   link->hub = hub;
@@ -336,7 +336,7 @@ void complete_link_context(shell::App& app, const std::shared_ptr<state::Hub>& h
     tunnel::set_connection(*tunnels, base, token);
   };
   link->clear_tunnel_connection = [tunnels] { tunnel::clear_connection(*tunnels); };
-  link->open_tunnel = tunnel::opener(tunnels);
+  link->methods = std::make_shared<const rpc::Methods>(rpc::Methods{tunnel::open_method(tunnels), std::move(capture)});
 }
 
 void complete_workspace_move(shell::App& app, const std::shared_ptr<state::Hub>& hub,
@@ -405,14 +405,14 @@ std::expected<void, std::string> setup_app(shell::App& app, const RunOptions& op
   // trees get control groups of their own.
   cgroup::request_delegated_scope();
   auto host = std::make_shared<host::Host>(folders->runtime, folders->bin);
-  previewshot::install_capture(app);
+  auto capture = previewshot::install_capture(app);
   seal_service_tokens(app, *folders);
   report_store_warnings(hub);
   install_command_shim(*host, *hub);
   start_background_tasks(app, host, hub, options);
   app.state().manage(hub);
   app.state().manage(host);
-  complete_link_context(app, hub, host, *store, *tunnels);
+  complete_link_context(app, hub, host, *store, *tunnels, std::move(capture));
   complete_workspace_move(app, hub, host, *store);
 
   auto kept = app.state().try_get<ShellContext>();

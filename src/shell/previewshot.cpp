@@ -419,15 +419,16 @@ rpc::RpcResult capture_preview(shell::App* app, PreviewSlot& slot, const json& p
   return std::move(*shot);
 }
 
-void install_capture(shell::App& app) {
+rpc::Methods::value_type install_capture(shell::App& app) {
   app.state().manage(std::make_shared<PreviewSlot>());
-  // Weak: the method table outlives the application.
-  rpc::set_preview_capture([&app, weak = std::weak_ptr<PreviewSlot>(app.state().try_get<PreviewSlot>())](
-                               const rpc::Call& call) -> rpc::RpcResult {
+  // Weak: a link task may outlive the application.
+  auto handler = [&app, weak = std::weak_ptr<PreviewSlot>(app.state().try_get<PreviewSlot>())](
+                     const rpc::Call& call) -> rpc::RpcResult {
     auto slot = weak.lock();
     if (!slot) return std::unexpected(std::string(kNotReady));
     return capture_preview(&app, *slot, call.params);
-  });
+  };
+  return {"preview.capture", rpc::Method{std::move(handler)}};
 }
 
 }  // namespace previewshot

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "common/json.hpp"
-#include "common/rpc_result.hpp"
+#include "link/rpc.hpp"
 
 namespace shell {
 class App;
@@ -56,10 +56,11 @@ struct PreviewSlot {
   std::shared_ptr<CaptureWindow> window;
 };
 
-// Hands "preview.capture" to the link's method table: captures go to `app`'s
-// window, whose slot `app`'s state registry keeps (once it is gone, the method
-// answers not-ready). Start-up calls it once.
-void install_capture(shell::App& app);
+// Registers the capture slot with `app`'s state registry and gives the row
+// of "preview.capture" for the link's methods: captures go to `app`'s window
+// (once the slot is gone, the method answers not-ready). Start-up calls it
+// once and hands the row to every link start.
+rpc::Methods::value_type install_capture(shell::App& app);
 
 // The handler of "preview.capture". Parameter faults and the not-ready state
 // (no application) are errors; every later failure is {"captured": false, "error": text}.

@@ -365,13 +365,13 @@ TEST(PreviewCapture, ThroughTheDispatcherWithoutARecorderLogsAreNull) {
   std::vector<rpc::RpcResult> results;
   run_shell([&](shell::App& app) {
     app.state().manage(std::make_shared<web::ConsoleScript>(peer.url("/__zorbu/console.js")));
-    previewshot::install_capture(app);
+    const rpc::Methods methods{previewshot::install_capture(app)};
     for (json params : {json{{"port", peer.port()}, {"settle_ms", 0}, {"width", 400}, {"height", 300}},
                         json{{"port", peer.port()}, {"path", "nope"}}, json{{"port", peer.port()}, {"settle_ms", 0}}})
-      results.push_back(
-          Capture([&, params] { return rpc::dispatch_rpc("preview.capture", params, "/nonexistent", host); }).wait());
+      results.push_back(Capture([&, params] {
+                          return rpc::dispatch_rpc("preview.capture", params, "/nonexistent", host, &methods);
+                        }).wait());
   });
-  rpc::set_preview_capture({});
   ASSERT_EQ(results.size(), 3u);
   ASSERT_TRUE(results[0]) << results[0].error();
   EXPECT_EQ((*results[0])["captured"], true);

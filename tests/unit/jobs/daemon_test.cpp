@@ -39,14 +39,15 @@ class DaemonTest : public ::testing::Test {
                 {"log_path", log.string()}, {"fingerprint", std::move(fingerprint)}};
   }
   json ensure(const json& p) {
-    auto r = daemons::daemon_ensure(host.daemons, host, p);
+    auto r = daemons::daemon_ensure(host, p);
     EXPECT_TRUE(r.has_value()) << r.error();
     return r.value_or(json());
   }
   pid_t pid_of(const std::string& name = "d") {
-    std::lock_guard lock(host.daemons.mu);
-    auto it = host.daemons.records.find({workspace.string(), name});
-    return it == host.daemons.records.end() ? -1 : it->second.child.pid();
+    return host.daemons.locked([&](const host::DaemonTable::Records& records) {
+      auto it = records.find({workspace.string(), name});
+      return it == records.end() ? -1 : it->second.child.pid();
+    });
   }
   std::string log_text() { return common::read_file(log).value_or("<missing>"); }
 };
@@ -88,7 +89,7 @@ TEST_F(DaemonTest, ExitedDaemonStartsAgainAndStopAllEmptiesTable) {
   const auto began = std::chrono::steady_clock::now();
   daemons::stop_all_daemons(host.daemons);
   EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
-  EXPECT_TRUE(host.daemons.records.empty());
+  EXPECT_TRUE(host.daemons.empty());
   EXPECT_TRUE(eventually([&] { return !alive(second); }));
   EXPECT_EQ(ensure(params("f")), (json{{"restarted", true}}));
 }
@@ -106,17 +107,17 @@ TEST_F(DaemonTest, SpellingsOfOneWorkspaceNameOneDaemon) {
     EXPECT_EQ(ensure(p), (json{{"restarted", false}})) << spelling;
   }
   EXPECT_EQ(pid_of(), first);
-  EXPECT_EQ(host.daemons.records.size(), 1u);
+  EXPECT_EQ(host.daemons.size(), 1u);
   EXPECT_EQ(log_text(), "up\n");
 }
 
 TEST_F(DaemonTest, DaemonThatDiesAtOnceFailsWithItsLogLines) {
-  auto r = daemons::daemon_ensure(host.daemons, host, params("f", "echo one; echo two; echo three >&2; exit 1"));
+  auto r = daemons::daemon_ensure(host, params("f", "echo one; echo two; echo three >&2; exit 1"));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "daemon d exited right after start (exit code 1):\none\ntwo\nthree");
   EXPECT_EQ(pid_of(), -1);
   // The next identical call tries again.
-  r = daemons::daemon_ensure(host.daemons, host, params("f", "echo one; echo two; echo three >&2; exit 1"));
+  r = daemons::daemon_ensure(host, params("f", "echo one; echo two; echo three >&2; exit 1"));
   ASSERT_FALSE(r.has_value());
 }
 
@@ -139,7 +140,7 @@ TEST_F(DaemonTest, ParamsAreCheckedInOrder) {
     json p = params("f");
     if (c.drop) p.erase(c.drop);
     if (!c.replace.is_null()) p.update(c.replace);
-    auto r = daemons::daemon_ensure(host.daemons, host, p);
+    auto r = daemons::daemon_ensure(host, p);
     ASSERT_FALSE(r.has_value()) << c.want;
     EXPECT_EQ(r.error(), c.want);
   }
@@ -147,13 +148,13 @@ TEST_F(DaemonTest, ParamsAreCheckedInOrder) {
   common::write_file_replacing(tmp / "file", "x");
   json p = params("f");
   p["log_path"] = (tmp / "file" / "d.log").string();
-  auto r = daemons::daemon_ensure(host.daemons, host, p);
+  auto r = daemons::daemon_ensure(host, p);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "Not a directory (os error 20)");
   // A FIFO that nobody reads as the log fails at once.
   ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
   p["log_path"] = (tmp / "fifo").string();
-  r = daemons::daemon_ensure(host.daemons, host, p);
+  r = daemons::daemon_ensure(host, p);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "No such device or address (os error 6)");
 }

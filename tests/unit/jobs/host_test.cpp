@@ -26,7 +26,7 @@ TEST(Host, BuiltEmptyWithItsFolders) {
   auto counts = h.gate->counts();
   EXPECT_EQ(counts.in_flight, 0u);
   EXPECT_FALSE(counts.moving);
-  EXPECT_TRUE(h.daemons.records.empty());
+  EXPECT_TRUE(h.daemons.empty());
   EXPECT_GE(h.last_rpc.get(), before);
   EXPECT_LE(h.last_rpc.get(), host::LastRpc::Clock::now());
 }

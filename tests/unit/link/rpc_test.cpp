@@ -37,14 +37,15 @@ TEST(Dispatch, NamesMatchExactly) {
   }
 }
 
-TEST(Dispatch, PreviewCaptureWaitsForTheShellsHandler) {
+TEST(Dispatch, PreviewCaptureWaitsForTheShellsRow) {
   Dispatch dispatch;
   auto refused = dispatch("preview.capture", {{"port", 3000}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "桌面端还没启动好, 过一会儿再拍");
-  rpc::set_preview_capture([](const rpc::Call& c) -> rpc::RpcResult { return json{{"port", c.params["port"]}}; });
+  dispatch.methods["preview.capture"] = {[](const rpc::Call& c) -> rpc::RpcResult {
+    return json{{"port", c.params["port"]}};
+  }};
   auto handed = dispatch("preview.capture", {{"port", 3000}});
-  rpc::set_preview_capture({});
   ASSERT_TRUE(handed);
   EXPECT_EQ(*handed, (json{{"port", 3000}}));
 }
@@ -68,8 +69,8 @@ TEST(Dispatch, RefusedWhileAMoveRunsButStillMarksTheClock) {
 
 TEST(Dispatch, EveryWayOutLeavesTheGate) {
   Dispatch dispatch;
-  dispatch.methods["test.fail"] = [](const rpc::Call&) -> rpc::RpcResult { return std::unexpected("bad"); };
-  dispatch.methods["test.throw"] = [](const rpc::Call&) -> rpc::RpcResult { throw std::runtime_error("boom"); };
+  dispatch.methods["test.fail"] = {[](const rpc::Call&) -> rpc::RpcResult { return std::unexpected("bad"); }};
+  dispatch.methods["test.throw"] = {[](const rpc::Call&) -> rpc::RpcResult { throw std::runtime_error("boom"); }};
   EXPECT_EQ(dispatch("test.fail").error(), "bad");
   EXPECT_THROW(dispatch("test.throw"), std::runtime_error);
   EXPECT_FALSE(dispatch("missing"));
@@ -81,11 +82,11 @@ TEST(Dispatch, CallsInFlightAreCounted) {
   Dispatch dispatch;
   std::atomic<int> waiting{0};
   std::atomic<bool> release{false};
-  dispatch.methods["test.hold"] = [&](const rpc::Call&) -> rpc::RpcResult {
+  dispatch.methods["test.hold"] = {[&](const rpc::Call&) -> rpc::RpcResult {
     ++waiting;
     while (!release) std::this_thread::sleep_for(1ms);
     return json(nullptr);
-  };
+  }};
   std::vector<std::thread> calls;
   for (int i = 0; i < 10; ++i) calls.emplace_back([&] { dispatch("test.hold"); });
   while (waiting < 10) std::this_thread::sleep_for(1ms);
@@ -97,19 +98,60 @@ TEST(Dispatch, CallsInFlightAreCounted) {
   EXPECT_TRUE(gate::begin_move(*dispatch.host->gate, [] { return true; }));
 }
 
+// Where the link serves each built-in method.
+TEST(Dispatch, BuiltInLanes) {
+  using rpc::Lane;
+  struct Case {
+    const char* method;
+    Lane lane;
+  } cases[] = {
+      {"info", Lane::at_once},
+      // only a little of this computer's own files
+      {"fs.stat", Lane::quick},
+      {"fs.make_dir", Lane::quick},
+      {"job.exit", Lane::quick},
+      {"job.meta", Lane::quick},
+      {"services.ports", Lane::quick},
+      // may read a whole log, or a whole tree
+      {"job.tail", Lane::ordinary},
+      {"fs.dir_size", Lane::ordinary},
+      {"job.run", Lane::ordinary},
+      {"preview.capture", Lane::ordinary},
+      // ends the calls that wait for its job
+      {"job.kill", Lane::ending},
+  };
+  for (const auto& c : cases) {
+    const rpc::Method* row = rpc::find_method(c.method, nullptr);
+    ASSERT_TRUE(row) << c.method;
+    EXPECT_EQ(row->lane, c.lane) << c.method;
+  }
+  EXPECT_FALSE(rpc::find_method("tunnel.open", nullptr)) << "the shell's row";
+  EXPECT_FALSE(rpc::find_method("nope", nullptr));
+}
+
 TEST(Dispatch, TheLinksOwnMethodsStandInForBuiltInOnes) {
   Dispatch dispatch;
-  EXPECT_TRUE(rpc::answers_at_once("info", &dispatch.methods));
-  EXPECT_TRUE(rpc::is_quick("fs.stat", &dispatch.methods));
-  EXPECT_TRUE(rpc::is_quick("fs.stat", nullptr));
-  dispatch.methods["info"] = [](const rpc::Call& call) -> rpc::RpcResult { return call.params; };
-  dispatch.methods["fs.stat"] = [](const rpc::Call&) -> rpc::RpcResult { return json("slow"); };
+  dispatch.methods["info"] = {[](const rpc::Call& call) -> rpc::RpcResult { return call.params; }};
+  dispatch.methods["fs.stat"] = {[](const rpc::Call&) -> rpc::RpcResult { return json("slow"); }};
   EXPECT_EQ(*dispatch("info", 5), 5);
   EXPECT_EQ(*dispatch("fs.stat"), "slow");
-  // A stand-in may block: it leaves the link's own thread.
-  EXPECT_FALSE(rpc::answers_at_once("info", &dispatch.methods));
-  EXPECT_FALSE(rpc::is_quick("fs.stat", &dispatch.methods));
-  EXPECT_TRUE(rpc::answers_at_once("info", nullptr));
+  // A stand-in brings its own lane: by default the pool, as it may block.
+  EXPECT_EQ(rpc::find_method("info", &dispatch.methods)->lane, rpc::Lane::ordinary);
+  EXPECT_EQ(rpc::find_method("fs.stat", &dispatch.methods)->lane, rpc::Lane::ordinary);
+  EXPECT_EQ(rpc::find_method("info", nullptr)->lane, rpc::Lane::at_once);
+}
+
+// An ungated row is served while a move holds the gate, off the reaper's clock.
+TEST(Dispatch, UngatedRowPassesNeitherGateNorClock) {
+  Dispatch dispatch;
+  dispatch.methods["test.ungated"] = {[](const rpc::Call&) -> rpc::RpcResult { return json("served"); },
+                                      rpc::Lane::ungated};
+  auto move = gate::begin_move(*dispatch.host->gate, [] { return true; });
+  ASSERT_TRUE(move);
+  auto before = dispatch.host->last_rpc.get();
+  EXPECT_EQ(dispatch("test.ungated"), json("served"));
+  EXPECT_EQ(dispatch.host->last_rpc.get(), before);
+  EXPECT_EQ(dispatch("info").error(), "WORKSPACE_MOVING");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "common/files.hpp"
+#include "jobs/host.hpp"
 #include "peers/fake_platform.hpp"
 #include "peers/support.hpp"
 
@@ -248,7 +249,31 @@ TEST_F(TunnelTest, UnwritableFileFailsTheOpenAndOpensNothing) {
   auto port = tunnel::open_tunnel(tunnels, "db:5432");
   ASSERT_FALSE(port);
   EXPECT_NE(port.error().find("(os error "), std::string::npos) << port.error();
-  EXPECT_TRUE(tunnels->open_tunnels.empty());
+  EXPECT_FALSE(tunnels->open_port("db:5432"));
+}
+
+// The row the shell hands to the link: the target's port as {"port"}, the
+// open's failure as the call's error, served outside the gate.
+TEST_F(TunnelTest, OpenMethodAnswersThePortOfItsTarget) {
+  auto [name, row] = tunnel::open_method(tunnels);
+  EXPECT_EQ(name, "tunnel.open");
+  EXPECT_EQ(row.lane, rpc::Lane::ungated);
+  auto host = std::make_shared<host::Host>(dir / "runtime", dir / "bin");
+  auto call = [&](const json& params) { return row.handler(rpc::Call{params, dir.path(), host}); };
+
+  auto opened = call({{"target", "db:5432"}});
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(*opened, (json{{"port", tunnel::load_tunnels(file).at("db:5432")}}));
+  for (json params : {json(nullptr), json{{"target", 5}}, json::object()}) {
+    auto refused = call(params);
+    ASSERT_FALSE(refused) << params;
+    EXPECT_EQ(refused.error(), "missing target");
+  }
+  std::filesystem::remove(file);
+  std::filesystem::create_directories(file);  // a folder where the file goes
+  auto failed = call({{"target", "other"}});
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().find("(os error "), std::string::npos) << failed.error();
 }
 
 TEST_F(TunnelTest, RestoreReopensTheSavedTargetsOnTheirPorts) {
@@ -257,9 +282,10 @@ TEST_F(TunnelTest, RestoreReopensTheSavedTargetsOnTheirPorts) {
   ASSERT_TRUE(a);
   // The first run's listener still holds "a": the restart moves it.
   tunnel::restore_tunnels(tunnels);
-  ASSERT_TRUE(tunnels->open_tunnels.contains("a"));
-  EXPECT_NE(tunnels->open_tunnels["a"].port, *a);
-  EXPECT_EQ(tunnel::load_tunnels(file).at("a"), tunnels->open_tunnels["a"].port);
+  auto reopened = tunnels->open_port("a");
+  ASSERT_TRUE(reopened);
+  EXPECT_NE(*reopened, *a);
+  EXPECT_EQ(tunnel::load_tunnels(file).at("a"), *reopened);
 }
 
 TEST_F(TunnelTest, UrlCarriesTheTargetFormEncoded) {

@@ -9,6 +9,7 @@
 
 #include "jobs/gate.hpp"
 #include "jobs/host.hpp"
+#include "link/tunnel.hpp"
 #include "peers/fake_platform.hpp"
 #include "peers/memory_credential_store.hpp"
 
@@ -143,7 +144,6 @@ class LinkTest : public ::testing::Test {
         .token = token,
         .hub = hub,
         .host = host,
-        .open_tunnel = {},
         .credentials = store,
         .timings = {.second = 50ms, .heartbeat = 10s, .idle = 3s, .standby = 100ms, .handshake = 2s},
         .extra_ca_file = platform->ca_file().empty() ? std::nullopt
@@ -366,10 +366,10 @@ TEST_F(LinkTest, FrameNestedTooDeepIsIgnoredAndTheLinkGoesOn) {
 }
 
 TEST_F(LinkTest, SlowAndFastCallsReplyInCompletionOrder) {
-  methods["test.slow"] = [](const rpc::Call&) -> rpc::RpcResult {
+  methods["test.slow"] = {[](const rpc::Call&) -> rpc::RpcResult {
     std::this_thread::sleep_for(400ms);
     return json("slow");
-  };
+  }};
   start();
   auto s = session();
   s->send_json({{"t", "rpc"}, {"id", 1}, {"method", "test.slow"}});
@@ -384,11 +384,11 @@ TEST_F(LinkTest, SlowAndFastCallsReplyInCompletionOrder) {
 
 TEST_F(LinkTest, ReplyFinishedAfterTheConnectionEndedIsNeverSent) {
   std::atomic<bool> ran{false};
-  methods["test.slow"] = [&](const rpc::Call&) -> rpc::RpcResult {
+  methods["test.slow"] = {[&](const rpc::Call&) -> rpc::RpcResult {
     std::this_thread::sleep_for(300ms);
     ran = true;
     return json("late");
-  };
+  }};
   start();
   auto s1 = session();
   s1->send_json({{"t", "rpc"}, {"id", 1}, {"method", "test.slow"}});
@@ -402,15 +402,9 @@ TEST_F(LinkTest, ReplyFinishedAfterTheConnectionEndedIsNeverSent) {
 }
 
 TEST_F(LinkTest, TunnelOpenPassesTheGateOthersAreRefusedDuringAMove) {
-  auto p = params();
-  p.open_tunnel = [](const std::string& target, auto done) {
-    if (target == "db:5432") {
-      done(uint16_t{4242});
-    } else {
-      done(std::unexpected<std::string>("no such target"));
-    }
-  };
-  start(p);
+  auto tunnels = tunnel::new_tunnels(dir / "tunnels.json");
+  methods.insert(tunnel::open_method(tunnels));
+  start();
   auto s = session();
   auto move = gate::begin_move(*host->gate, [] { return true; });
   ASSERT_TRUE(move);
@@ -419,8 +413,12 @@ TEST_F(LinkTest, TunnelOpenPassesTheGateOthersAreRefusedDuringAMove) {
   EXPECT_GT(host->last_rpc.get(), before);
   before = host->last_rpc.get();
   auto opened = call(*s, 2, "tunnel.open", {{"target", "db:5432"}});
-  EXPECT_EQ(opened["result"], (json{{"port", 4242}}));
-  EXPECT_EQ(call(*s, 3, "tunnel.open", {{"target", "x"}})["error"], "no such target");
+  EXPECT_EQ(opened["result"], (json{{"port", tunnel::load_tunnels(dir / "tunnels.json").at("db:5432")}}));
+  // A folder where the file goes: the open's own failure is the reply.
+  std::filesystem::remove(dir / "tunnels.json");
+  std::filesystem::create_directories(dir / "tunnels.json");
+  std::string failed = call(*s, 3, "tunnel.open", {{"target", "x"}})["error"];
+  EXPECT_NE(failed.find("(os error "), std::string::npos) << failed;
   EXPECT_EQ(call(*s, 4, "tunnel.open", {{"target", 5}})["error"], "missing target");
   EXPECT_EQ(call(*s, 5, "tunnel.open")["error"], "missing target");
   EXPECT_EQ(host->last_rpc.get(), before);
@@ -431,10 +429,8 @@ TEST_F(LinkTest, TunnelOpenPassesTheGateOthersAreRefusedDuringAMove) {
 }
 
 TEST_F(LinkTest, ThrowingHandlerRepliesItsFailureAndLeavesTheGate) {
-  methods["test.throw"] = [](const rpc::Call&) -> rpc::RpcResult {
-    throw std::runtime_error("boom\n");
-  };
-  methods["test.throw_int"] = [](const rpc::Call&) -> rpc::RpcResult { throw 5; };
+  methods["test.throw"] = {[](const rpc::Call&) -> rpc::RpcResult { throw std::runtime_error("boom\n"); }};
+  methods["test.throw_int"] = {[](const rpc::Call&) -> rpc::RpcResult { throw 5; }};
   start();
   auto s = session();
   auto reply = call(*s, 1, "test.throw");
@@ -451,10 +447,10 @@ TEST_F(LinkTest, ThrowingHandlerRepliesItsFailureAndLeavesTheGate) {
 }
 
 TEST_F(LinkTest, BusyWhileARunCallIsInFlight) {
-  methods["run"] = [](const rpc::Call&) -> rpc::RpcResult {
+  methods["run"] = {[](const rpc::Call&) -> rpc::RpcResult {
     std::this_thread::sleep_for(400ms);
     return json::object();
-  };
+  }};
   start();
   auto s = session();
   s->send_json({{"t", "rpc"}, {"id", 1}, {"method", "run"}});
