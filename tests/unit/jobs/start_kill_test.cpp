@@ -70,8 +70,11 @@ TEST(JobStartKill, KillsRacingTheirStartsLeaveNoSurvivors) {
 
     for (int i = 0; i < kJobs; ++i) {
       const std::string sleep = "sleep " + stamp + std::to_string(round * 1000 + i);
-      json params{{"workspace", workspace.string()}, {"job_id", id(i)}, {"command", "echo ran; " + sleep + " & " + sleep + "; wait"}};
-      tasks::spawn_blocking([answers, table, i, params] { answers->put(&Answers::start, i, jobs::job_start(params, table)); });
+      json params{{"workspace", workspace.string()},
+                  {"job_id", id(i)},
+                  {"command", "echo ran; " + sleep + " & " + sleep + "; wait"}};
+      tasks::spawn_blocking(
+          [answers, table, i, params] { answers->put(&Answers::start, i, jobs::job_start(params, table)); });
     }
     // Three killers, each for a third of the jobs: one kills as soon as the
     // job directory shows (the start is still under way), one once the
@@ -79,12 +82,14 @@ TEST(JobStartKill, KillsRacingTheirStartsLeaveNoSurvivors) {
     auto ready = [&](int i) {
       const fs::path dir = jobs::job_dir(base, id(i));
       switch (i % 3) {
-        case 0: return fs::exists(dir);
+        case 0:
+          return fs::exists(dir);
         case 1: {
           std::lock_guard lock(answers->mu);
           return !answers->start[i].empty();
         }
-        default: return slurp(dir / "log") == "ran\n";
+        default:
+          return slurp(dir / "log") == "ran\n";
       }
     };
     std::vector<std::thread> killers;
@@ -100,7 +105,8 @@ TEST(JobStartKill, KillsRacingTheirStartsLeaveNoSurvivors) {
       });
     }
     for (auto& k : killers) k.join();
-    ASSERT_TRUE(eventually([&] { return answers->count == 2 * kJobs; }, 120s)) << "round " << round << ": calls unanswered";
+    ASSERT_TRUE(eventually([&] { return answers->count == 2 * kJobs; }, 120s))
+        << "round " << round << ": calls unanswered";
 
     std::lock_guard lock(answers->mu);
     for (int i = 0; i < kJobs; ++i) {
