@@ -18,6 +18,21 @@ fs::path jobs_folder(const fs::path& base) { return base / ".zorbu" / "jobs"; }
 
 fs::path job_dir(const fs::path& base, std::string_view job_id) { return jobs_folder(base) / job_id; }
 
+void StartHandoff::settle(proctree::JobHandle tree) {
+  {
+    std::lock_guard lock(mu_);
+    if (tree_) return;
+    tree_ = std::move(tree);
+  }
+  settled_.notify_all();
+}
+
+std::optional<proctree::JobHandle> StartHandoff::wait(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  settled_.wait_for(lock, limit, [&] { return tree_.has_value(); });
+  return tree_;
+}
+
 JobEntry* JobTable::Entries::find(const fs::path& dir) {
   auto it = jobs_.find(dir);
   return it == jobs_.end() ? nullptr : &it->second;
@@ -78,7 +93,7 @@ std::vector<proctree::JobHandle> JobTable::trees_under(const fs::path& base) con
   std::vector<proctree::JobHandle> out;
   std::lock_guard lock(mu_);
   for (const auto& [dir, entry] : jobs_)
-    if (under(dir, folder)) out.push_back(entry.handle);
+    if (entry.handle && under(dir, folder)) out.push_back(entry.handle);
   return out;
 }
 

@@ -4,9 +4,13 @@
 //   <base>/.zorbu/jobs/<job id>/
 //
 // The base directory is the parent of a call's "workspace". An entry exists
-// from a successful start until the job's end is recorded.
+// from the moment a start makes the job directory until the job's end is
+// recorded; while the start spawns the tree, the entry has no handle yet.
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -26,10 +30,28 @@ fs::path job_dir(const fs::path& base, std::string_view job_id);
 
 enum class EntryState : std::uint8_t { Killed = 0, Stopping = 1, Running = 2 };
 
+// What a start hands over once it is through: its tree, or an empty handle
+// when it failed. Settled once.
+class StartHandoff {
+ public:
+  void settle(proctree::JobHandle tree);
+  // The settled outcome; none when `limit` passed first.
+  std::optional<proctree::JobHandle> wait(std::chrono::milliseconds limit) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable settled_;
+  std::optional<proctree::JobHandle> tree_;  // under mu_
+};
+
 struct JobEntry {
   proctree::JobHandle handle;  // keeps the tree's job open while the entry exists
   EntryState state = EntryState::Running;
   bool reapable = false;  // "job.start" and "services.boot": true; "job.run": false
+  // Set while the start spawns the tree (the handle is empty until then). A
+  // state set meanwhile stays: the start ends its tree at once when the
+  // state is no longer Running.
+  std::shared_ptr<StartHandoff> start;
 };
 
 struct PathHash {
@@ -64,8 +86,9 @@ class JobTable {
   };
 
   // Runs `f(entries)` under the lock. The lock also serialises every
-  // read-modify-write of "services.json" and is held across the whole start
-  // of a job. Lock order: the gate's first.
+  // read-modify-write of "services.json". A start holds it to make the job
+  // directory with its entry, to register its service and to hand over its
+  // tree, never while it spawns. Lock order: the gate's first.
   template <class F>
   decltype(auto) locked(F&& f) {
     std::lock_guard lock(mu_);
@@ -82,15 +105,16 @@ class JobTable {
   bool empty() const;
   bool contains(const fs::path& dir) const;
   std::uint64_t count_running() const;
-  // Sets the state of an existing entry and returns its handle; none (and
-  // nothing inserted) without an entry.
+  // Sets the state of an existing entry and returns its handle (an empty one
+  // while the entry is starting); none (and nothing inserted) without an entry.
   std::optional<proctree::JobHandle> mark(const fs::path& dir, EntryState state);
   // Marks every Running entry (only the reapable ones when asked) Stopping
-  // and returns them.
+  // and returns them; a starting entry comes with an empty handle.
   std::vector<std::pair<fs::path, proctree::JobHandle>> mark_stopping(bool only_reapable);
   // Whether a Running entry lies under a base directory's jobs folder.
   bool has_running_under(const fs::path& base) const;
-  // The trees of the entries under a base directory's jobs folder.
+  // The trees of the entries under a base directory's jobs folder (those
+  // that have one yet).
   std::vector<proctree::JobHandle> trees_under(const fs::path& base) const;
   // Whether `pid` belongs to the tree of an entry under a base directory's
   // jobs folder.

@@ -37,6 +37,28 @@ common::SysResult<void> write_new_file(const fs::path& file, std::string_view da
   return {};
 }
 
+// Takes back a start's record of its service, under the table's lock: the
+// list as it was when nothing else changed it since, else without the
+// start's record and with the records of that name it had replaced. A
+// record that a later start of the service made stays.
+void unregister_service(const JobSpec& spec, const std::vector<Service>& before) {
+  auto list = load_services(spec.workspace);
+  const std::string& name = *spec.service;
+  auto own = [&](const Service& s) { return s.name == name && s.current == spec.job_id; };
+  if (std::ranges::none_of(list, own)) return;
+  auto named = [&](const Service& s) { return s.name == name; };
+  std::erase_if(list, named);
+  std::vector<Service> others = before;
+  std::erase_if(others, named);
+  if (list == others) {
+    (void)save_services(spec.workspace, before);
+    return;
+  }
+  for (const auto& s : before)
+    if (named(s)) list.push_back(s);
+  (void)save_services(spec.workspace, list);
+}
+
 // A detached thread; failing to start one is fatal (it throws).
 template <class F, class... Args>
 void detach(F&& f, Args&&... args) {
@@ -187,54 +209,87 @@ StartOutcome start_job_process(JobTable& table, const JobSpec& spec, bool reapab
   fs::create_directories(jobs_folder(spec.workspace), ec);
   if (ec) return std::unexpected(common::os_error_text(ec.value()));
 
-  return table.locked([&](JobTable::Entries& entries) -> StartOutcome {
-    const fs::path dir = job_dir(spec.workspace, spec.job_id);
+  const fs::path dir = job_dir(spec.workspace, spec.job_id);
+  // The directory comes with its entry, so no reader sees the one without
+  // the other, and the entry reads as a running job from here on. The rest
+  // of the start leaves the table to other calls while it writes and spawns.
+  const auto handoff = std::make_shared<StartHandoff>();
+  auto refused = table.locked([&](JobTable::Entries& entries) -> std::optional<StartOutcome> {
     if (::mkdir(dir.c_str(), 0700) != 0) {
       if (errno == EEXIST) return AlreadyExists{};
       return std::unexpected(common::os_error_text(errno));
     }
-    // A start that fails (a full disk, say) leaves nothing behind: a job
-    // directory left half-written would read as a dead job and keep its id
-    // from ever starting, and a service record would name a job that never was.
-    std::optional<std::vector<Service>> services_before;
-    auto fail = [&](std::string error) -> StartOutcome {
+    entries.insert(dir, JobEntry{.handle = {}, .state = EntryState::Running, .reapable = reapable, .start = handoff});
+    return std::nullopt;
+  });
+  if (refused) return std::move(*refused);
+
+  // A start that fails (a full disk, say) leaves nothing behind: a job
+  // directory left half-written would read as a dead job and keep its id
+  // from ever starting, and a service record would name a job that never was.
+  std::optional<std::vector<Service>> services_before;
+  auto fail = [&](std::string error) -> StartOutcome {
+    table.locked([&](JobTable::Entries& entries) {
       std::error_code ignored;
       fs::remove_all(dir, ignored);
-      if (services_before) (void)save_services(spec.workspace, *services_before);
-      return std::unexpected(std::move(error));
-    };
-    // The umask may have taken bits the owner needs.
-    if (::chmod(dir.c_str(), 0700) != 0) return fail(common::os_error_text(errno));
-    if (auto w = write_new_file(dir / "cmd", spec.command); !w) return fail(w.error().text());
+      if (services_before) unregister_service(spec, *services_before);
+      entries.take(dir);
+    });
+    handoff->settle({});
+    return std::unexpected(std::move(error));
+  };
+  // The umask may have taken bits the owner needs.
+  if (::chmod(dir.c_str(), 0700) != 0) return fail(common::os_error_text(errno));
+  if (auto w = write_new_file(dir / "cmd", spec.command); !w) return fail(w.error().text());
+  if (spec.service) {
+    if (auto w = write_new_file(dir / "service", *spec.service); !w) return fail(w.error().text());
+    if (spec.port)
+      if (auto w = write_new_file(dir / "port", std::to_string(*spec.port)); !w) return fail(w.error().text());
+  }
+  auto ports = table.locked([&](auto&) -> std::expected<std::vector<ServicePort>, std::string> {
     if (spec.service) {
-      if (auto w = write_new_file(dir / "service", *spec.service); !w) return fail(w.error().text());
-      if (spec.port)
-        if (auto w = write_new_file(dir / "port", std::to_string(*spec.port)); !w) return fail(w.error().text());
       auto before = load_services(spec.workspace);
-      if (auto r = register_service(spec.workspace, spec); !r) return fail(r.error());
+      if (auto r = register_service(spec.workspace, spec); !r) return std::unexpected(r.error());
       services_before = std::move(before);
     }
-    apply_port_vars(env, service_host_ports(spec.workspace), spec.service);
-
-    UniqueFd log = open_private(dir / "log", O_WRONLY | O_APPEND | O_CREAT);
-    if (!log) return fail(common::os_error_text(errno));
-
-    std::expected<proctree::ProcChild, std::string> child = std::unexpected(std::string());
-    UniqueFd log_err(::fcntl(log.get(), F_DUPFD_CLOEXEC, 3));
-    if (!log_err)
-      child = std::unexpected(common::os_error_text(errno));
-    else
-      child = spawn_job_script(spec, dir, std::move(env), std::move(log), std::move(log_err));
-
-    if (!child) {
-      append_line(dir / "log", "cannot start in " + paths::to_forward_slashes(spec.cwd) + ": " + child.error() + "\n");
-      // Without its "exit" the job would read as dead for good.
-      if (!write_exit_code(dir, kNotStartedExitCode)) return fail(child.error());
-      return SpawnFailed{kNotStartedExitCode, dir};
-    }
-    entries.insert(dir, JobEntry{child->job(), EntryState::Running, reapable});
-    return Started{std::move(*child), dir};
+    return service_host_ports(spec.workspace);
   });
+  if (!ports) return fail(ports.error());
+  apply_port_vars(env, *ports, spec.service);
+
+  UniqueFd log = open_private(dir / "log", O_WRONLY | O_APPEND | O_CREAT);
+  if (!log) return fail(common::os_error_text(errno));
+
+  std::expected<proctree::ProcChild, std::string> child = std::unexpected(std::string());
+  UniqueFd log_err(::fcntl(log.get(), F_DUPFD_CLOEXEC, 3));
+  if (!log_err)
+    child = std::unexpected(common::os_error_text(errno));
+  else
+    child = spawn_job_script(spec, dir, std::move(env), std::move(log), std::move(log_err));
+
+  if (!child) {
+    append_line(dir / "log", "cannot start in " + paths::to_forward_slashes(spec.cwd) + ": " + child.error() + "\n");
+    // Without its "exit" the job would read as dead for good.
+    if (!write_exit_code(dir, kNotStartedExitCode)) return fail(child.error());
+    table.locked([&](JobTable::Entries& entries) { entries.take(dir); });
+    handoff->settle({});
+    return SpawnFailed{kNotStartedExitCode, dir};
+  }
+  // A kill or a stop that came while the tree was being spawned left its
+  // mark: the tree ends now, and its end is recorded by that mark.
+  const EntryState state = table.locked([&](JobTable::Entries& entries) {
+    JobEntry* entry = entries.find(dir);
+    if (!entry) {
+      entries.insert(dir, JobEntry{child->job(), EntryState::Running, reapable});
+      return EntryState::Running;
+    }
+    entry->handle = child->job();
+    entry->start.reset();
+    return entry->state;
+  });
+  handoff->settle(child->job());
+  if (state != EntryState::Running) child->job().terminate();
+  return Started{std::move(*child), dir};
 }
 
 namespace {
@@ -441,7 +496,24 @@ rpc::RpcResult job_kill(const json& params, JobTable& table, KillTiming timing) 
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return json::object();
 
-  auto handle = table.mark(dir, EntryState::Killed);
+  std::shared_ptr<StartHandoff> starting;
+  auto handle = table.locked([&](JobTable::Entries& entries) -> std::optional<proctree::JobHandle> {
+    JobEntry* entry = entries.find(dir);
+    if (!entry) return std::nullopt;
+    entry->state = EntryState::Killed;
+    starting = entry->start;
+    return entry->handle;
+  });
+  if (starting) {
+    // The start ends its tree as soon as it has one; this kill answers for
+    // that tree, so it waits for it.
+    auto tree = starting->wait(timing.first_wait + timing.second_wait);
+    if (!tree) return std::unexpected("job " + *id + " is still running");
+    handle = *tree ? std::move(tree) : std::nullopt;
+    // A start that failed took its directory back, or recorded 127 and
+    // reports that itself.
+    if (!handle && !fs::is_directory(dir, ec)) return json::object();
+  }
   const bool had_entry = static_cast<bool>(handle);
   if (handle) {
     handle->terminate();
