@@ -18,6 +18,7 @@
 
 #include "common/base64.hpp"
 #include "common/dirs.hpp"
+#include "common/fd_io.hpp"
 #include "common/files.hpp"
 #include "common/params.hpp"
 #include "common/paths.hpp"
@@ -108,14 +109,13 @@ std::expected<void, std::string> read_upto(int fd, const struct stat& st, std::u
   const auto deadline = std::chrono::steady_clock::now() + kUnsizedTime;
   std::vector<char> buf(static_cast<std::size_t>(std::min<std::uint64_t>(limit, kPiece)));
   for (std::uint64_t got = 0; got < limit;) {
-    ssize_t n = ::read(fd, buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(limit - got, buf.size())));
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n =
+        common::read_some(fd, buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(limit - got, buf.size())));
     if (n < 0 && errno == EAGAIN) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return Unexpected(std::string("no end within 30 s"));
-      pollfd p{fd, POLLIN, 0};
-      int ready = ::poll(&p, 1, static_cast<int>(std::min<std::chrono::milliseconds>(left, kSilence).count()));
-      if (ready < 0 && errno != EINTR) return fail(errno);
+      int ready = common::wait_ready(fd, POLLIN, std::min<std::chrono::milliseconds>(left, kSilence));
+      if (ready < 0) return fail(errno);
       if (ready == 0 && left > kSilence) return Unexpected(std::string("no data within 2 s"));
       continue;
     }
@@ -180,26 +180,6 @@ std::string temp_beside(const std::filesystem::path& target) {
   return (target.parent_path() / ("." + name.substr(0, cut) + suffix)).native();
 }
 
-// Writes all of `data`; a pipe opened without blocking is waited for while
-// its reader reads, and given up (ETIMEDOUT) when the reader takes nothing
-// for kSilence.
-int write_all(int fd, std::string_view data) {
-  for (std::size_t off = 0; off < data.size();) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n >= 0) {
-      off += static_cast<std::size_t>(n);
-    } else if (errno == EAGAIN) {
-      pollfd p{fd, POLLOUT, 0};
-      int ready = ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kSilence).count()));
-      if (ready == 0) return ETIMEDOUT;
-      if (ready < 0 && errno != EINTR) return errno;
-    } else if (errno != EINTR) {
-      return errno;
-    }
-  }
-  return 0;
-}
-
 // Only files and pipes take an upload: a socket cannot be opened by name,
 // and a device would take the bytes as commands or as raw blocks.
 std::optional<std::string> refusal(mode_t mode) {
@@ -229,16 +209,17 @@ std::expected<void, std::string> write_in_place(const std::string& target, std::
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(errno);
   if (S_ISFIFO(st.st_mode)) {
-    int err = write_all(fd.get(), data);
-    if (err == ETIMEDOUT) return Unexpected(std::string("the pipe's reader took nothing for 2 s"));
-    if (err) return fail(err);
-    return {};
+    // Its reader is waited for while it reads, and given up when it takes
+    // nothing for kSilence.
+    if (common::write_all(fd.get(), data, kSilence)) return {};
+    if (errno == ETIMEDOUT) return Unexpected(std::string("the pipe's reader took nothing for 2 s"));
+    return fail(errno);
   }
   if (auto refused = refusal(st.st_mode)) return Unexpected(*refused);  // swapped in since it was looked at
   if (!data.empty() && ::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(data.size())) != 0 &&
       errno != EOPNOTSUPP && errno != ENOSYS)
     return fail(errno);
-  if (int err = write_all(fd.get(), data)) return fail(err);
+  if (!common::write_all(fd.get(), data)) return fail(errno);
   if (::ftruncate(fd.get(), static_cast<off_t>(data.size())) != 0) return fail(errno);
   if (::fsync(fd.get()) != 0) return fail(errno);
   return {};
@@ -265,7 +246,7 @@ std::optional<int> replace_keeping(const std::string& target, std::string_view d
   if (now.st_uid != old.st_uid || now.st_gid != old.st_gid || (now.st_mode & 07777) != (old.st_mode & 07777) ||
       has_xattrs(fd.get()))
     return drop(std::nullopt);  // a folder's default ACL, or set-id bits the system dropped
-  if (int err = write_all(fd.get(), data)) return drop(err);
+  if (!common::write_all(fd.get(), data)) return drop(errno);
   if (::fsync(fd.get()) != 0) return drop(errno);
   fd.reset();
   if (::rename(temp.c_str(), target.c_str()) != 0) {
