@@ -14,7 +14,10 @@ std::string os_error_text(std::string_view what, int code);
 struct SysError {
   std::string_view call;  // the system call or step that failed (static text)
   int code = 0;           // errno
+  // The display text, as the page and the platform are shown it.
   std::string text() const { return os_error_text(code); }
+  // For logs: the display text after the call's name ("open: ...").
+  std::string log_text() const { return os_error_text(call, code); }
 };
 
 template <class T>

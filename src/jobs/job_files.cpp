@@ -33,15 +33,9 @@ common::SysResult<JobFile> open_job_file(const std::filesystem::path& file) {
 
 std::string read_range(const JobFile& file, std::uint64_t offset, std::uint64_t count) {
   if (offset >= file.size) return {};
-  std::string out(static_cast<std::size_t>(std::min(count, file.size - offset)), '\0');
-  std::size_t got = 0;
-  while (got < out.size()) {
-    ssize_t n = ::pread(file.fd.get(), out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  out.resize(got);
+  std::string out;
+  // A failed read keeps what came before it: the caller sees a short range.
+  (void)common::read_at(file.fd.get(), out, static_cast<std::size_t>(std::min(count, file.size - offset)), offset);
   return out;
 }
 

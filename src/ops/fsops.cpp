@@ -18,6 +18,7 @@
 
 #include "common/base64.hpp"
 #include "common/dirs.hpp"
+#include "common/fd_io.hpp"
 #include "common/files.hpp"
 #include "common/params.hpp"
 #include "common/paths.hpp"
@@ -28,12 +29,10 @@
 namespace fsops {
 namespace {
 
-using Unexpected = std::unexpected<std::string>;
-
 // Required path parameter, as the native text (paths::path_param's rule).
 std::expected<std::string, std::string> path_text_param(const json& params, std::string_view key) {
   auto path = paths::path_param(params, key);
-  if (!path) return Unexpected(path.error());
+  if (!path) return std::unexpected(path.error());
   return std::move(*path).native();
 }
 
@@ -43,7 +42,8 @@ std::string path_text(const std::string& path) { return paths::to_forward_slashe
 // call; it fails the way the system refuses a bad argument instead.
 using common::has_nul;
 
-Unexpected fail(int code) { return Unexpected(io_error_text(code)); }
+// A failure as the remote methods answer it.
+std::unexpected<std::string> failed(const common::SysError& error) { return std::unexpected(io_error_text(error)); }
 
 using common::Dir;
 using common::open_dir;
@@ -64,21 +64,21 @@ unsigned char type_of(mode_t mode) {
 }
 
 // mkdir -p: an existing directory (or a link to one) is success.
-int make_dirs(const std::string& path) {
-  if (has_nul(path)) return EINVAL;
-  if (::mkdir(path.c_str(), 0777) == 0) return 0;
+common::SysResult<void> make_dirs(const std::string& path) {
+  if (has_nul(path)) return common::sys_fail("mkdir", EINVAL);
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
   int err = errno;
   if (err == ENOENT) {
     std::string parent = std::filesystem::path(path).parent_path().native();
     if (!parent.empty() && parent != path) {
-      if (int perr = make_dirs(parent)) return perr;
-      if (::mkdir(path.c_str(), 0777) == 0) return 0;
+      if (auto made = make_dirs(parent); !made) return made;
+      if (::mkdir(path.c_str(), 0777) == 0) return {};
       err = errno;
     }
   }
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
-  return err;
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return common::sys_fail("mkdir", err);
 }
 
 // The pieces a file is read in and handed on, a multiple of 3 so that base64
@@ -108,22 +108,21 @@ std::expected<void, std::string> read_upto(int fd, const struct stat& st, std::u
   const auto deadline = std::chrono::steady_clock::now() + kUnsizedTime;
   std::vector<char> buf(static_cast<std::size_t>(std::min<std::uint64_t>(limit, kPiece)));
   for (std::uint64_t got = 0; got < limit;) {
-    ssize_t n = ::read(fd, buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(limit - got, buf.size())));
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n =
+        common::read_some(fd, buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(limit - got, buf.size())));
     if (n < 0 && errno == EAGAIN) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return Unexpected(std::string("no end within 30 s"));
-      pollfd p{fd, POLLIN, 0};
-      int ready = ::poll(&p, 1, static_cast<int>(std::min<std::chrono::milliseconds>(left, kSilence).count()));
-      if (ready < 0 && errno != EINTR) return fail(errno);
-      if (ready == 0 && left > kSilence) return Unexpected(std::string("no data within 2 s"));
+      if (left.count() <= 0) return std::unexpected(std::string("no end within 30 s"));
+      int ready = common::wait_ready(fd, POLLIN, std::min<std::chrono::milliseconds>(left, kSilence));
+      if (ready < 0) return failed({"poll", errno});
+      if (ready == 0 && left > kSilence) return std::unexpected(std::string("no data within 2 s"));
       continue;
     }
-    if (n < 0) return fail(errno);
+    if (n < 0) return failed({"read", errno});
     if (n == 0) break;
     if (got + static_cast<std::uint64_t>(n) > most)
-      return Unexpected(std::string(sized(st) ? "grew by more than 64 MiB while it was read"
-                                              : "no size known in advance and more than 64 MiB"));
+      return std::unexpected(std::string(sized(st) ? "grew by more than 64 MiB while it was read"
+                                                   : "no size known in advance and more than 64 MiB"));
     got += static_cast<std::uint64_t>(n);
     sink(std::string_view(buf.data(), static_cast<std::size_t>(n)));
   }
@@ -180,26 +179,6 @@ std::string temp_beside(const std::filesystem::path& target) {
   return (target.parent_path() / ("." + name.substr(0, cut) + suffix)).native();
 }
 
-// Writes all of `data`; a pipe opened without blocking is waited for while
-// its reader reads, and given up (ETIMEDOUT) when the reader takes nothing
-// for kSilence.
-int write_all(int fd, std::string_view data) {
-  for (std::size_t off = 0; off < data.size();) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n >= 0) {
-      off += static_cast<std::size_t>(n);
-    } else if (errno == EAGAIN) {
-      pollfd p{fd, POLLOUT, 0};
-      int ready = ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kSilence).count()));
-      if (ready == 0) return ETIMEDOUT;
-      if (ready < 0 && errno != EINTR) return errno;
-    } else if (errno != EINTR) {
-      return errno;
-    }
-  }
-  return 0;
-}
-
 // Only files and pipes take an upload: a socket cannot be opened by name,
 // and a device would take the bytes as commands or as raw blocks.
 std::optional<std::string> refusal(mode_t mode) {
@@ -225,56 +204,58 @@ bool has_xattrs(int fd) {
 // blocking: a pipe that nobody reads is refused instead of waited for.
 std::expected<void, std::string> write_in_place(const std::string& target, std::string_view data) {
   common::UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd) return errno == ENXIO ? Unexpected(std::string("cannot write to a pipe that nobody reads")) : fail(errno);
+  if (!fd && errno == ENXIO) return std::unexpected(std::string("cannot write to a pipe that nobody reads"));
+  if (!fd) return failed({"open", errno});
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(errno);
+  if (::fstat(fd.get(), &st) != 0) return failed({"fstat", errno});
   if (S_ISFIFO(st.st_mode)) {
-    int err = write_all(fd.get(), data);
-    if (err == ETIMEDOUT) return Unexpected(std::string("the pipe's reader took nothing for 2 s"));
-    if (err) return fail(err);
-    return {};
+    // Its reader is waited for while it reads, and given up when it takes
+    // nothing for kSilence.
+    if (common::write_all(fd.get(), data, kSilence)) return {};
+    if (errno == ETIMEDOUT) return std::unexpected(std::string("the pipe's reader took nothing for 2 s"));
+    return failed({"write", errno});
   }
-  if (auto refused = refusal(st.st_mode)) return Unexpected(*refused);  // swapped in since it was looked at
+  if (auto refused = refusal(st.st_mode)) return std::unexpected(*refused);  // swapped in since it was looked at
   if (!data.empty() && ::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(data.size())) != 0 &&
       errno != EOPNOTSUPP && errno != ENOSYS)
-    return fail(errno);
-  if (int err = write_all(fd.get(), data)) return fail(err);
-  if (::ftruncate(fd.get(), static_cast<off_t>(data.size())) != 0) return fail(errno);
-  if (::fsync(fd.get()) != 0) return fail(errno);
+    return failed({"fallocate", errno});
+  if (!common::write_all(fd.get(), data)) return failed({"write", errno});
+  if (::ftruncate(fd.get(), static_cast<off_t>(data.size())) != 0) return failed({"ftruncate", errno});
+  if (::fsync(fd.get()) != 0) return failed({"fsync", errno});
   return {};
 }
 
 // Stands in for `old` through a temporary renamed over it, when the new file
-// can have the old one's owner and mode and nothing else; nullopt when it
-// cannot (nothing was changed), else 0 or the error.
-std::optional<int> replace_keeping(const std::string& target, std::string_view data, const struct stat& old) {
+// can have the old one's owner and mode and nothing else; false when it
+// cannot (nothing was changed).
+common::SysResult<bool> replace_keeping(const std::string& target, std::string_view data, const struct stat& old) {
   const std::string temp = temp_beside(target);
   common::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return std::nullopt;
-  auto drop = [&](std::optional<int> result) {
+  if (!fd) return false;
+  auto drop = [&](common::SysResult<bool> result) {
     fd.reset();
     ::unlink(temp.c_str());
     return result;
   };
   struct stat now {};
   // Owner before mode: a change of owner clears set-id bits.
-  if (::fstat(fd.get(), &now) != 0) return drop(std::nullopt);
+  if (::fstat(fd.get(), &now) != 0) return drop(false);
   if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) && ::fchown(fd.get(), old.st_uid, old.st_gid) != 0)
-    return drop(std::nullopt);
-  if (::fchmod(fd.get(), old.st_mode & 07777) != 0 || ::fstat(fd.get(), &now) != 0) return drop(std::nullopt);
+    return drop(false);
+  if (::fchmod(fd.get(), old.st_mode & 07777) != 0 || ::fstat(fd.get(), &now) != 0) return drop(false);
   if (now.st_uid != old.st_uid || now.st_gid != old.st_gid || (now.st_mode & 07777) != (old.st_mode & 07777) ||
       has_xattrs(fd.get()))
-    return drop(std::nullopt);  // a folder's default ACL, or set-id bits the system dropped
-  if (int err = write_all(fd.get(), data)) return drop(err);
-  if (::fsync(fd.get()) != 0) return drop(errno);
+    return drop(false);  // a folder's default ACL, or set-id bits the system dropped
+  if (!common::write_all(fd.get(), data)) return drop(common::sys_fail("write", errno));
+  if (::fsync(fd.get()) != 0) return drop(common::sys_fail("fsync", errno));
   fd.reset();
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     int err = errno;
     ::unlink(temp.c_str());
-    if (err == EPERM || err == EACCES) return std::nullopt;  // a sticky folder: the file is not ours
-    return err;
+    if (err == EPERM || err == EACCES) return false;  // a sticky folder: the file is not ours
+    return common::sys_fail("rename", err);
   }
-  return 0;
+  return true;
 }
 
 // The end of the chain of links that starts at `path` (`path` itself when it
@@ -284,20 +265,20 @@ struct Target {
   std::string path;
   std::optional<struct stat> st;
 };
-std::expected<Target, int> follow_links(std::string path) {
+common::SysResult<Target> follow_links(std::string path) {
   constexpr int kMaxLinks = 40;
   for (int links = 0;; ++links) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
       if (errno == ENOENT) return Target{std::move(path), std::nullopt};
-      return std::unexpected(errno);
+      return common::sys_fail("lstat", errno);
     }
     if (!S_ISLNK(st.st_mode)) return Target{std::move(path), st};
-    if (links == kMaxLinks) return std::unexpected(ELOOP);
+    if (links == kMaxLinks) return common::sys_fail("readlink", ELOOP);
     char to[PATH_MAX];
     ssize_t n = ::readlink(path.c_str(), to, sizeof to);
-    if (n < 0) return std::unexpected(errno);
-    if (n == sizeof to) return std::unexpected(ENAMETOOLONG);
+    if (n < 0) return common::sys_fail("readlink", errno);
+    if (n == sizeof to) return common::sys_fail("readlink", ENAMETOOLONG);
     std::filesystem::path next(std::string(to, static_cast<std::size_t>(n)));
     path = (next.is_absolute() ? next : std::filesystem::path(path).parent_path() / next).native();
   }
@@ -309,26 +290,25 @@ std::expected<Target, int> follow_links(std::string path) {
 // written in place. A link is written through to its target, which is
 // created when only it is missing; the links themselves stay.
 std::expected<void, std::string> write_file(const std::string& path, std::string_view data) {
-  if (has_nul(path)) return fail(EINVAL);
+  if (has_nul(path)) return failed({"open", EINVAL});
   auto found = follow_links(path);
-  if (!found) return fail(found.error());
+  if (!found) return failed(found.error());
   const std::string& target = found->path;
   if (!found->st) {
-    if (auto r = common::write_file_replacing(target, data, temp_beside(target), 0666); !r) return fail(r.error().code);
+    if (auto r = common::write_file_replacing(target, data, temp_beside(target), 0666); !r) return failed(r.error());
     return {};
   }
   const struct stat& st = *found->st;
-  if (S_ISDIR(st.st_mode)) return fail(EISDIR);
-  if (auto refused = refusal(st.st_mode)) return Unexpected(*refused);
-  if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return fail(errno);
+  if (S_ISDIR(st.st_mode)) return failed({"open", EISDIR});
+  if (auto refused = refusal(st.st_mode)) return std::unexpected(*refused);
+  if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return failed({"faccessat", errno});
   std::filesystem::path parent = std::filesystem::path(target).parent_path();
   if (S_ISREG(st.st_mode) && st.st_nlink == 1 &&
       ::faccessat(AT_FDCWD, parent.empty() ? "." : parent.c_str(), W_OK | X_OK, AT_EACCESS) == 0 &&
       !has_xattrs(target.c_str())) {
-    if (auto replaced = replace_keeping(target, data, st)) {
-      if (*replaced) return fail(*replaced);
-      return {};
-    }
+    auto replaced = replace_keeping(target, data, st);
+    if (!replaced) return failed(replaced.error());
+    if (*replaced) return {};
   }
   return write_in_place(target, data);
 }
@@ -363,14 +343,14 @@ auto encode_read(std::uint64_t expected, std::string& out, Read&& read) {
 
 std::expected<std::string, std::string> base64_decode(std::string_view text) {
   if (auto bytes = common::base64_decode(text)) return std::move(*bytes);
-  return Unexpected(base64_refusal(text));
+  return std::unexpected(base64_refusal(text));
 }
 
 rpc::RpcResult list_files(const json& params) {
   auto path = path_text_param(params, "abs_path");
-  if (!path) return Unexpected(path.error());
+  if (!path) return std::unexpected(path.error());
   Dir dir = open_dir(*path, true);
-  if (!dir) return fail(errno);
+  if (!dir) return failed({"opendir", errno});
   json entries = json::array();
   while (dirent* e = dir.next()) {
     unsigned char type = e->d_type;
@@ -387,15 +367,15 @@ rpc::RpcResult list_files(const json& params) {
     }
     entries.push_back({{"is_dir", type == DT_DIR}, {"name", common::lossy_utf8(e->d_name)}, {"size", std::move(size)}});
   }
-  if (errno != 0) return fail(errno);
+  if (errno != 0) return failed({"readdir", errno});
   return json{{"entries", std::move(entries)}};
 }
 
 rpc::RpcResult find_files(const json& params) {
   auto root = path_text_param(params, "abs_root");
-  if (!root) return Unexpected(root.error());
+  if (!root) return std::unexpected(root.error());
   const std::string* pattern_text = common::text_member(params, "pattern");
-  if (!pattern_text) return Unexpected(common::missing_param("pattern"));
+  if (!pattern_text) return std::unexpected(common::missing_param("pattern"));
   const std::string& pattern = *pattern_text;
 
   json matches = json::array();
@@ -430,12 +410,12 @@ rpc::RpcResult find_files(const json& params) {
 
 rpc::RpcResult stat(const json& params) {
   auto path = path_text_param(params, "path");
-  if (!path) return Unexpected(path.error());
-  if (has_nul(*path)) return fail(EINVAL);
+  if (!path) return std::unexpected(path.error());
+  if (has_nul(*path)) return failed({"stat", EINVAL});
   struct stat st {};
   if (::stat(path->c_str(), &st) != 0) {
     if (errno == ENOENT) return json{{"exists", false}, {"is_dir", false}, {"size", 0}};
-    return fail(errno);
+    return failed({"stat", errno});
   }
   bool is_dir = S_ISDIR(st.st_mode);
   return json{{"exists", true}, {"is_dir", is_dir}, {"size", is_dir ? 0 : static_cast<std::uint64_t>(st.st_size)}};
@@ -443,66 +423,66 @@ rpc::RpcResult stat(const json& params) {
 
 rpc::RpcResult dir_size(const json& params) {
   auto path = path_text_param(params, "path");
-  if (!path) return Unexpected(path.error());
+  if (!path) return std::unexpected(path.error());
   return json{{"bytes", common::walk_dir_size(*path)}};
 }
 
 rpc::RpcResult make_dir(const json& params) {
   auto path = path_text_param(params, "path");
-  if (!path) return Unexpected(path.error());
-  if (int err = make_dirs(*path)) return fail(err);
+  if (!path) return std::unexpected(path.error());
+  if (auto made = make_dirs(*path); !made) return failed(made.error());
   return json::object();
 }
 
 rpc::RpcResult remove(const json& params) {
   auto path = path_text_param(params, "path");
-  if (!path) return Unexpected(path.error());
-  if (has_nul(*path)) return fail(EINVAL);
+  if (!path) return std::unexpected(path.error());
+  if (has_nul(*path)) return failed({"lstat", EINVAL});
   struct stat st {};
   if (::lstat(path->c_str(), &st) != 0) {
     if (errno == ENOENT) return json::object();
-    return fail(errno);
+    return failed({"lstat", errno});
   }
   // Linux has no read-only attribute that stops a delete, so files and links
   // are unlinked directly; a link goes, its target stays.
-  int err = 0;
+  common::SysError err{};
   if (S_ISDIR(st.st_mode)) {
     std::error_code ec;
     std::filesystem::remove_all(*path, ec);
-    err = ec.value();
+    err = {"remove_all", ec.value()};
   } else if (::unlink(path->c_str()) != 0) {
-    err = errno;
+    err = {"unlink", errno};
   }
-  if (err != 0 && err != ENOENT) return fail(err);
+  if (err.code != 0 && err.code != ENOENT) return failed(err);
   return json::object();
 }
 
 rpc::RpcResult upload_file(const json& params) {
   auto path = path_text_param(params, "abs_path");
-  if (!path) return Unexpected(path.error());
+  if (!path) return std::unexpected(path.error());
   std::string parent = std::filesystem::path(*path).parent_path().native();
   if (!parent.empty() && parent != *path) {
-    if (int err = make_dirs(parent)) return fail(err);
+    if (auto made = make_dirs(parent); !made) return failed(made.error());
   }
   const std::string* content = common::text_member(params, "content_b64");
-  if (!content) return Unexpected(common::missing_param("content_b64"));
+  if (!content) return std::unexpected(common::missing_param("content_b64"));
   auto bytes = base64_decode(*content);
-  if (!bytes) return Unexpected(bytes.error());
-  if (auto written = write_file(*path, *bytes); !written) return Unexpected(written.error());
+  if (!bytes) return std::unexpected(bytes.error());
+  if (auto written = write_file(*path, *bytes); !written) return std::unexpected(written.error());
   return json::object();
 }
 
 rpc::RpcResult download_file(const json& params) {
   auto path = path_text_param(params, "abs_path");
-  if (!path) return Unexpected(path.error());
-  if (has_nul(*path)) return fail(EINVAL);
+  if (!path) return std::unexpected(path.error());
+  if (has_nul(*path)) return failed({"open", EINVAL});
   auto length = common::non_negative(common::member(params, "length"));
   // Without blocking: opening a pipe would otherwise wait for a writer, and
   // reading one for its data.
   common::UniqueFd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd) return fail(errno);
+  if (!fd) return failed({"open", errno});
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(errno);
+  if (::fstat(fd.get(), &st) != 0) return failed({"fstat", errno});
   const auto size = static_cast<std::uint64_t>(st.st_size);
 
   std::uint64_t limit = UINT64_MAX;
@@ -514,7 +494,7 @@ rpc::RpcResult download_file(const json& params) {
     if (offset > static_cast<std::uint64_t>(LLONG_MAX)) {
       limit = 0;
     } else if (offset > 0 && ::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
-      if (errno != EINVAL) return fail(errno);
+      if (errno != EINVAL) return failed({"lseek", errno});
       limit = 0;
     }
     // Never take more than a sized file still holds past the offset,
@@ -524,18 +504,18 @@ rpc::RpcResult download_file(const json& params) {
   std::string encoded;
   const std::uint64_t expected = std::min<std::uint64_t>(limit, sized(st) ? size : kPiece);
   auto done = encode_read(expected, encoded, [&](auto sink) { return read_upto(fd.get(), st, limit, sink); });
-  if (!done) return Unexpected(done.error());
+  if (!done) return std::unexpected(done.error());
   if (!length) return json{{"content_b64", std::move(encoded)}};
   return json{{"content_b64", std::move(encoded)}, {"size", size}};
 }
 
 rpc::RpcResult os_open(const json& params) {
   auto path = path_text_param(params, "path");
-  if (!path) return Unexpected(path.error());
-  if (path->empty() || path->front() != '/') return Unexpected("path must be absolute: " + path_text(*path));
-  if (has_nul(*path)) return fail(EINVAL);
+  if (!path) return std::unexpected(path.error());
+  if (path->empty() || path->front() != '/') return std::unexpected("path must be absolute: " + path_text(*path));
+  if (has_nul(*path)) return failed({"stat", EINVAL});
   struct stat st {};
-  if (::stat(path->c_str(), &st) != 0) return fail(errno);
+  if (::stat(path->c_str(), &st) != 0) return failed({"stat", errno});
 
   // No shell sees the path: the handler starts from its desktop entry.
   if (auto opened = desktop_open::open_with_default_application(*path); !opened)

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "common/base64.hpp"
+#include "common/fd_io.hpp"
 #include "common/params.hpp"
 #include "common/text.hpp"
 #include "common/unicode.hpp"
@@ -67,7 +68,7 @@ std::vector<ProcessEntry> read_process_table() {
     // `exec -a "$0"`) leaves the path the user knows only here.
     std::string cmdline = std::string("/proc/") + e->d_name + "/cmdline";
     if (int fd = ::open(cmdline.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-      ssize_t got = ::read(fd, buf, sizeof buf - 1);
+      ssize_t got = common::read_some(fd, buf, sizeof buf - 1);
       ::close(fd);
       if (got > 0 && buf[0] == '/') {
         buf[got] = '\0';

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "common/fd_io.hpp"
 #include "common/unique_fd.hpp"
 
 namespace socket_listing {
@@ -52,11 +53,8 @@ std::expected<void, std::string> dump_family(int fd, std::uint8_t family, std::v
   };
   alignas(nlmsghdr) char buf[32768];
   for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(fail("sock_diag recv", errno));
-    }
+    ssize_t n = common::read_some(fd, buf, sizeof(buf));
+    if (n < 0) return std::unexpected(fail("sock_diag recv", errno));
     if (n == 0) return std::unexpected(std::string("sock_diag: listing ended early"));
     int len = static_cast<int>(n);
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf); whole_message(h, len); h = NLMSG_NEXT(h, len)) {
@@ -104,7 +102,7 @@ std::unordered_map<pid_t, pid_t> process_parents() {
     std::snprintf(path, sizeof(path), "/proc/%d/stat", pid);
     common::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
     if (!fd) continue;
-    ssize_t n = ::read(fd.get(), stat, sizeof(stat) - 1);
+    ssize_t n = common::read_some(fd.get(), stat, sizeof(stat) - 1);
     if (n <= 0) continue;
     std::string_view text(stat, static_cast<std::size_t>(n));
     // The command name may hold ')' and blanks: the state follows the last ')'.

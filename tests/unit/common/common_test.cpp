@@ -112,6 +112,13 @@ TEST(Error, DisplayText) {
   EXPECT_EQ(common::os_error_text(ENOENT), "No such file or directory (os error 2)");
 }
 
+// The call's name is for logs only: what is shown stays the system's text.
+TEST(Error, SystemFailureShowsItsTextAndLogsItsCall) {
+  const common::SysError failed = common::sys_fail("open", EACCES).error();
+  EXPECT_EQ(failed.text(), "Permission denied (os error 13)");
+  EXPECT_EQ(failed.log_text(), "open: Permission denied (os error 13)");
+}
+
 TEST(Files, ReplacingWriteLeavesNoTemporary) {
   testing_support::TempDir dir;
   auto target = dir / "settings.json";
