@@ -114,7 +114,7 @@ void SingleInstance::listen(OnSecond on_second) {
         ::close(c);
         std::vector<std::string> args;
         std::string cwd;
-        json msg = json::parse(text, nullptr, false);
+        json msg = common::parse_outside(text);
         if (msg.is_object()) {
           if (msg.contains("args") && msg["args"].is_array())
             for (const auto& a : msg["args"])
