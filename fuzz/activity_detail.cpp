@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/json.hpp"
 #include "common/text.hpp"
 #include "fuzz_support.hpp"
 #include "hub/status_hub.hpp"
@@ -30,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (mode & 1) {
     // Parameters of a remote call, logged by the hub.
     static auto hub = state::make_hub([](const std::string&, const json&) {}, {}, "/home/u/zorbu");
-    json params = json::parse(in.rest(), nullptr, /*allow_exceptions=*/false);
+    json params = common::parse_outside(in.rest());
     if (params.is_discarded()) return 0;
     state::log_rpc_call(*hub, "run", params);
     auto list = state::activity_list(*hub);

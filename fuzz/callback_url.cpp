@@ -1,6 +1,7 @@
 // Job callbacks: the "callback" parameter and the URL built from it.
 #include <cstdint>
 
+#include "common/json.hpp"
 #include "common/url.hpp"
 #include "fuzz_support.hpp"
 #include "jobs/callbacks.hpp"
@@ -10,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t mode = in.byte();
   if (mode & 1) {
     // The parameter as the platform sends it.
-    json params = json::parse(in.rest(), nullptr, /*allow_exceptions=*/false);
+    json params = common::parse_outside(in.rest());
     if (params.is_discarded()) return 0;
     auto cb = jobs::parse_callback(params);
     if (!cb) FUZZ_CHECK(cb.error().starts_with("bad callback: "));

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/json.hpp"
 #include "fuzz_support.hpp"
 
 namespace {
@@ -70,8 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     default: {
-      // A value of a call: whatever the JSON parser made of the text.
-      json value = json::parse(text, nullptr, /*allow_exceptions=*/false);
+      // A value of a call: whatever the link's reader made of the text.
+      json value = common::parse_outside(text);
       if (value.is_discarded()) break;
       auto r = record::from_json<Outer>(value);
       if (!r) FUZZ_CHECK(!r.error().empty());

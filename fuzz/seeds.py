@@ -155,6 +155,8 @@ for i, (method, params) in enumerate(calls):
     add("remote_frames", json.dumps(frame))
 add("remote_frames", '{"t":"rpc","id":"s","method":7}')
 add("remote_frames", '{"t":"ping"}')
+# Lone surrogate escapes, as JavaScript writes them for a string cut inside a pair.
+add("remote_frames", r'{"t":"rpc","id":"\ud800","method":"run","params":{"argv":["echo","\ud83d\ude00\ude00"],"\udc00":1}}')
 
 # --- tunnels file ------------------------------------------------------------
 for t in ['{\n  "localhost:3000": 41234,\n  "web:80": 0\n}', '{}', '{"a": 70000}', '{"a": -1}', '{"a": 1.5}',

@@ -62,11 +62,8 @@ std::expected<Settings, std::string> Store::save(const std::function<void(Settin
   std::lock_guard lock(mutex_);
   Settings next = settings_;
   change(next);
-  if (path_.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(path_.parent_path(), ec);
-    if (ec) return std::unexpected(common::os_error_text(ec.value()));
-  }
+  if (path_.has_parent_path())
+    if (auto made = common::make_private_dir(path_.parent_path()); !made) return std::unexpected(made.error().text());
   const std::string& root = next.workspace_root.native();
   if (!is_utf8(root)) return std::unexpected("path contains invalid UTF-8 characters");
   ojson file = ojson::object();

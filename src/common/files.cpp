@@ -12,10 +12,10 @@
 namespace common {
 
 SysResult<void> write_file_replacing(const std::filesystem::path& path, std::string_view data,
-                                     const std::filesystem::path& temp, unsigned mode) {
+                                     const std::filesystem::path& temp, unsigned mode, Umask umask) {
   // A leftover temporary would keep its own mode (and an intruder's link or
   // owner): the temporary is always a file created here, so its mode is the
-  // one asked for, narrowed only by the umask.
+  // one asked for, narrowed only by the umask where that applies.
   int fd = -1;
   for (int attempt = 0; fd < 0 && attempt < 3; ++attempt) {
     if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return sys_fail("unlink", errno);
@@ -23,6 +23,12 @@ SysResult<void> write_file_replacing(const std::filesystem::path& path, std::str
     if (fd < 0 && errno != EEXIST) return sys_fail("open", errno);
   }
   if (fd < 0) return sys_fail("open", EEXIST);
+  if (umask == Umask::ignored && ::fchmod(fd, mode) != 0) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return sys_fail("fchmod", err);
+  }
   if (!write_all(fd, data)) {
     int err = errno;
     ::close(fd);
@@ -42,11 +48,11 @@ SysResult<void> write_file_replacing(const std::filesystem::path& path, std::str
   return {};
 }
 
-SysResult<void> write_file_replacing(const std::filesystem::path& path, std::string_view data,
-                                     unsigned mode) {
+SysResult<void> write_file_replacing(const std::filesystem::path& path, std::string_view data, unsigned mode,
+                                     Umask umask) {
   std::filesystem::path temp = path;
   temp += ".tmp";
-  return write_file_replacing(path, data, temp, mode);
+  return write_file_replacing(path, data, temp, mode, umask);
 }
 
 SysResult<void> make_private_dir(const std::filesystem::path& dir) {

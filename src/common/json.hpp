@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/json_text.hpp"
+
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
@@ -29,7 +31,8 @@ inline constexpr std::size_t kMaxOutsideDepth = 512;
 // Parses text from outside the program (remote frames, the page's calls):
 // like json::parse without exceptions (a discarded value when it is no
 // JSON), and also discarded when arrays and objects nest deeper than
-// `max_depth`. Copying, dumping and destroying a value recurse once per
+// `max_depth`. A lone surrogate escape in a string reads as U+FFFD rather
+// than costing the whole text. Copying, dumping and destroying a value recurse once per
 // level, so a frame of a few hundred kilobytes of '[' would otherwise end
 // the program by stack overflow.
 inline json parse_outside(std::string_view text, std::size_t max_depth = kMaxOutsideDepth) {
@@ -48,6 +51,7 @@ inline json parse_outside(std::string_view text, std::size_t max_depth = kMaxOut
       --depth;
     }
   }
+  if (auto mended = mend_lone_surrogates(text)) return json::parse(*mended, nullptr, /*allow_exceptions=*/false);
   return json::parse(text, nullptr, /*allow_exceptions=*/false);
 }
 

@@ -205,9 +205,10 @@ std::expected<proctree::ProcChild, std::string> spawn_job_script(const JobSpec& 
 
 StartOutcome start_job_process(JobTable& table, const JobSpec& spec, bool reapable) {
   userenv::EnvList env = userenv::child_env(spec.env, table.bin_dir);
-  std::error_code ec;
-  fs::create_directories(jobs_folder(spec.workspace), ec);
-  if (ec) return std::unexpected(common::os_error_text(ec.value()));
+  // Another user who could write here could plant job folders.
+  const fs::path jobs = jobs_folder(spec.workspace);
+  for (const fs::path& folder : {jobs.parent_path(), jobs})
+    if (auto made = common::make_private_dir(folder); !made) return std::unexpected(made.error().text());
 
   const fs::path dir = job_dir(spec.workspace, spec.job_id);
   // The directory comes with its entry, so no reader sees the one without

@@ -146,9 +146,7 @@ std::string shim_text(const fs::path& runtime_dir) {
 }
 
 std::expected<void, std::string> write_cmd_shim(const fs::path& runtime_dir, const fs::path& bin_dir) {
-  std::error_code ec;
-  fs::create_directories(bin_dir, ec);
-  if (ec) return std::unexpected(common::os_error_text(ec.value()));
+  if (auto made = common::make_private_dir(bin_dir); !made) return std::unexpected(made.error().text());
   fs::path shim = bin_dir / "zorbu";
   std::string text = shim_text(runtime_dir);
   // Unchanged since the last start: a rewrite would only cost a sync.

@@ -170,9 +170,8 @@ std::vector<Service> load_services(const fs::path& base) {
 
 std::expected<void, std::string> save_services(const fs::path& base, const std::vector<Service>& list) {
   const fs::path file = services_file(base);
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
-  if (ec) return std::unexpected(common::os_error_text(ec.value()));
+  // Another user who could write here could replace the file.
+  if (auto made = common::make_private_dir(file.parent_path()); !made) return std::unexpected(made.error().text());
   std::vector<Service> stored = list;
   for (auto& s : stored) {
     if (!s.callback) continue;

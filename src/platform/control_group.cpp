@@ -221,7 +221,9 @@ void remove_tree(const fs::path& path) {
 }
 
 std::string instance_name(pid_t pid, unsigned long long start_time) {
-  return std::string(identity::kIdentifier) + "-" + std::to_string(pid) + "-" + std::to_string(start_time);
+  std::string name(identity::kIdentifier);
+  name.append("-").append(std::to_string(pid)).append("-").append(std::to_string(start_time));
+  return name;
 }
 
 bool left_by_ended_instance(std::string_view name) {

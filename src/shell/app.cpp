@@ -432,10 +432,18 @@ WebKitWebContext* App::Impl::web_context() {
   // whatever the engine writes in them is too, and the cookie file is made
   // 0600 before the engine opens it (its journals take the file's mode).
   // Where they cannot be made the engine keeps what it can in memory.
+  // The engine would make its own folders and files here with the umask's
+  // modes (0777 under umask 000): the ones it is known to make are made first,
+  // for the user alone. The umask stays as it is: it is the whole process's,
+  // and the jobs and files made meanwhile on other threads are the user's.
   for (const auto& dir : {data_base, data_base / "webview", cache_base, cache_base / "webview"})
     (void)common::make_private_dir(dir);
+  for (const char* engine_dir : {"storage", "mediakeys", "localstorage"})
+    (void)common::make_private_dir(data_dir + "/" + engine_dir);
+  for (const char* engine_dir : {"WebKitCache", "CacheStorage"})
+    (void)common::make_private_dir(cache_dir + "/" + engine_dir);
   std::string cookies = data_dir + "/cookies.sqlite";
-  (void)common::make_private_file(cookies);
+  for (const auto& file : {cookies, cache_dir + "/hsts-storage.sqlite"}) (void)common::make_private_file(file);
   WebKitWebsiteDataManager* mgr = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
                                                                   "base-cache-directory", cache_dir.c_str(), nullptr);
   webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(mgr), cookies.c_str(),

@@ -14,6 +14,7 @@
 
 #include "app/origins.hpp"
 #include "common/base64.hpp"
+#include "common/json.hpp"
 #include "common/params.hpp"
 #include "common/url.hpp"
 #include "link/rpc.hpp"
@@ -128,7 +129,7 @@ std::string read_record_expression() {
 
 // Only an array of texts is a list of console lines; anything else is none.
 json parse_logs(const std::string& text) {
-  json value = json::parse(text, nullptr, false);
+  json value = common::parse_outside(text);
   if (!value.is_array()) return json::array();
   for (const auto& item : value)
     if (!item.is_string()) return json::array();

@@ -119,7 +119,7 @@ struct Launch {
 
 // Only what a second launch sends counts: anything else is no launch.
 std::optional<Launch> parse_launch(const std::string& text) {
-  json msg = json::parse(text, nullptr, false);
+  json msg = common::parse_outside(text);
   if (!msg.is_object() || !msg.contains("args") || !msg["args"].is_array() || !msg.contains("cwd") ||
       !msg["cwd"].is_string())
     return std::nullopt;

@@ -70,7 +70,7 @@ std::expected<void, std::string> write_png(const TrayImage& image, const std::fi
   // A temporary of this process's own: tests start several programs at once.
   auto temp = file;
   temp += "." + std::to_string(::getpid()) + ".tmp";
-  if (auto written = common::write_file_replacing(file, bytes, temp, 0644); !written)
+  if (auto written = common::write_file_replacing(file, bytes, temp, 0644, common::Umask::ignored); !written)
     return std::unexpected(written.error().text());
   return {};
 }

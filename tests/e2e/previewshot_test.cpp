@@ -215,6 +215,8 @@ TEST(PreviewCapture, PageWithItsConsoleLinesAtTheAskedSize) {
   HttpPeer peer;
   peer.route("/", HttpResponse::html(page("#ff0000",
       "console.log('hello', 42); console.error('bad thing');"
+      // A text cut inside a surrogate pair: the record reads back with a lone escape.
+      "console.log('cut \\ud83d');"
       "console.log('bridge', typeof window.__ZORBU__, !!(window.webkit && window.webkit.messageHandlers &&"
       " window.webkit.messageHandlers.zorbu_invoke));")));
   peer.route("/moved", HttpResponse::redirect(302, "/small"));
@@ -243,7 +245,8 @@ TEST(PreviewCapture, PageWithItsConsoleLinesAtTheAskedSize) {
     ASSERT_TRUE(r.is_object()) << r;
     ASSERT_EQ(r.value("captured", false), true) << r.dump();
   }
-  EXPECT_EQ(results[0]["logs"], json::parse(R"(["log: hello 42","error: bad thing","log: bridge undefined false"])"));
+  EXPECT_EQ(results[0]["logs"],
+            json::parse(R"(["log: hello 42","error: bad thing","log: cut \ufffd","log: bridge undefined false"])"));
   Image first = decode(results[0]);
   EXPECT_EQ(first.width, 640);
   EXPECT_EQ(first.height, 480);

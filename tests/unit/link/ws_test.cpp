@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "common/files.hpp"
 #include "jobs/gate.hpp"
 #include "jobs/host.hpp"
 #include "link/tunnel.hpp"
@@ -363,6 +364,40 @@ TEST_F(LinkTest, FrameNestedTooDeepIsIgnoredAndTheLinkGoesOn) {
   auto reply = call(*s, 2, "info");
   EXPECT_EQ(reply["id"], 2) << "no reply to the deep frame, the next call is served";
   EXPECT_EQ(reply["ok"], true);
+}
+
+// JavaScript writes a lone surrogate escape for a string cut inside a pair:
+// such a frame was once refused whole, and its call never had an answer.
+TEST_F(LinkTest, LoneSurrogateEscapesReadAsReplacementCharacters) {
+  const std::string r = "\xEF\xBF\xBD";
+  ASSERT_TRUE(common::write_file_replacing(dir / ("a" + r + "b"), "12345"));
+  start();
+  auto s = session();
+  const std::string d = dir.path().string();
+  struct Case {
+    std::string frame;
+    json id, result;  // the result's members that must be there
+  } cases[] = {
+      {R"({"t":"rpc","id":1,"method":"info","params":{"note":"cut \ud83d"}})", 1, {{"os", "linux"}}},
+      {R"({"t":"rpc","id":2,"method":"info","params":{"\udc00":1}})", 2, {{"os", "linux"}}},
+      {R"({"t":"rpc","id":"\ud800","method":"info"})", r, {{"os", "linux"}}},
+      {R"({"t":"rpc","id":3,"method":"fs.stat","params":{"path":")" + d + R"(/a\ud83db"}})", 3,
+       {{"exists", true}, {"size", 5}}},
+      {R"({"t":"rpc","id":4,"method":"fs.stat","params":{"path":")" + d + R"(/a\udc00b"}})", 4,
+       {{"exists", true}, {"size", 5}}},
+      {R"({"t":"rpc","id":5,"method":"run","params":{"argv":["/bin/echo","x\ud83d"]}})", 5,
+       {{"exit_code", 0}, {"stdout", "x" + r + "\n"}}},
+      {R"({"t":"rpc","id":6,"method":"run","params":{"argv":["/bin/echo","\ud83d\ude00\ude00"]}})", 6,
+       {{"exit_code", 0}, {"stdout", "\xF0\x9F\x98\x80" + r + "\n"}}},
+  };
+  for (const auto& c : cases) {
+    s->send_text(c.frame);
+    auto reply = s->next_json();
+    ASSERT_TRUE(reply) << "no answer to " << c.frame;
+    EXPECT_EQ((*reply)["id"], c.id) << c.frame;
+    EXPECT_EQ((*reply)["ok"], true) << reply->dump();
+    for (const auto& [key, value] : c.result.items()) EXPECT_EQ((*reply)["result"][key], value) << c.frame;
+  }
 }
 
 TEST_F(LinkTest, SlowAndFastCallsReplyInCompletionOrder) {
