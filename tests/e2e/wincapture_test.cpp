@@ -19,12 +19,14 @@
 #include "ops/fsops.hpp"
 #include "ops/window_capture.hpp"
 #include "peers/support.hpp"
+#include "peers/window_helper.hpp"
 
 extern char** environ;
 
 namespace {
 namespace fs = std::filesystem;
 using testing_support::TempDir;
+using testing_support::WindowHelper;
 
 // A copy of the window helper at a path of the test's own, so parallel tests
 // never see each other's windows.
@@ -34,50 +36,6 @@ fs::path helper_copy(const fs::path& dir) {
   fs::copy_file(testing_support::bin_dir() / "x11_windows", exe);
   return exe;
 }
-
-class Windows {
- public:
-  // `argv0`: the name the program is started under, else its path.
-  Windows(const fs::path& exe, const std::vector<std::string>& specs, const std::string& argv0 = "") {
-    int in[2], out[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::vector<std::string> args{argv0.empty() ? exe.string() : argv0};
-    args.insert(args.end(), specs.begin(), specs.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    EXPECT_EQ(::posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    pollfd p{out[0], POLLIN, 0};
-    std::string line;
-    char c;
-    while (::poll(&p, 1, 15000) == 1 && ::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
-    EXPECT_EQ(line, "ready");
-  }
-  ~Windows() {
-    ::close(stdin_);
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  Windows(const Windows&) = delete;
-  Windows& operator=(const Windows&) = delete;
-
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-};
 
 struct Decoded {
   unsigned width = 0, height = 0;
@@ -185,7 +143,7 @@ TEST(WindowCapture, PathPrefixMatchesWholePiecesIgnoringCase) {
 TEST(WindowCapture, TheLargestUsableWindowIsCapturedWithItsPixelsAndTitle) {
   TempDir dir;
   fs::path exe = helper_copy(dir / "app");
-  Windows windows(exe, {"120x90:00ff00:-:small", "320x240:ff0000:-:大窗口 big", "400x300:0000ff:iconic:minimised",
+  WindowHelper windows(exe, {"120x90:00ff00:-:small", "320x240:ff0000:-:大窗口 big", "400x300:0000ff:iconic:minimised",
                         "40x40:ffff00:-:tiny"});
   const std::array<unsigned char, 3> red{255, 0, 0};
   json r = capture_until({{"path", exe.string()}}, [&](const json& reply) {
@@ -210,14 +168,14 @@ TEST(WindowCapture, TheLargestUsableWindowIsCapturedWithItsPixelsAndTitle) {
 TEST(WindowCapture, SmallOrMinimisedWindowsGiveNoWindow) {
   TempDir dir;
   fs::path exe = helper_copy(dir / "app");
-  Windows windows(exe, {"40x40:ffff00:-:tiny", "300x200:0000ff:iconic:minimised"});
+  WindowHelper windows(exe, {"40x40:ffff00:-:tiny", "300x200:0000ff:iconic:minimised"});
   EXPECT_EQ(call({{"path", exe.string()}}), wincapture::not_captured("no_window"));
 }
 
 TEST(WindowCapture, BundleFolderMatchesItsProgramsAndAnUntitledWindowHasAnEmptyTitle) {
   TempDir dir;
   fs::path exe = helper_copy(dir / "Viewer.APP" / "bin");
-  Windows windows(exe, {"200x150:00ffff:-:"});
+  WindowHelper windows(exe, {"200x150:00ffff:-:"});
   const std::array<unsigned char, 3> cyan{0, 255, 255};
   json r = capture_until({{"path", (dir / "Viewer.APP").string()}}, [&](const json& reply) {
     Decoded p = decode(reply["png_b64"].get<std::string>());
@@ -249,7 +207,7 @@ TEST(WindowCapture, ProgramsStartedThroughALinkOrALauncherAreFoundByThatPath) {
       {launcher, ""},
   };
   for (const auto& c : cases) {
-    Windows windows(c.started, {"200x150:ff00ff:-:through"}, c.argv0);
+    WindowHelper windows(c.started, {"200x150:ff00ff:-:through"}, c.argv0);
     json r = capture_until({{"path", c.started.string()}}, [](const json&) { return true; });
     EXPECT_EQ(r["captured"], true) << c.started << " " << r.dump();
     EXPECT_EQ(r.value("title", ""), "through") << c.started;
@@ -262,10 +220,10 @@ TEST(WindowCapture, ProgramsStartedThroughALinkOrALauncherAreFoundByThatPath) {
 TEST(WindowCapture, WindowsBelongToTheProcessTheServerKnowsNotToThePidTheyClaim) {
   TempDir dir;
   fs::path other = helper_copy(dir / "other");
-  Windows idle(other, {});  // a running program without windows
+  WindowHelper idle(other, {});  // a running program without windows
   fs::path exe = helper_copy(dir / "app");
   for (const std::string& claim : {std::string("2"), std::to_string(idle.pid())}) {
-    Windows windows(exe, {"200x150:ff8000:pid=" + claim + ":claimed"});
+    WindowHelper windows(exe, {"200x150:ff8000:pid=" + claim + ":claimed"});
     json r = capture_until({{"path", exe.string()}}, [](const json&) { return true; });
     EXPECT_EQ(r["captured"], true) << "claim " << claim << ": " << r.dump();
     EXPECT_EQ(r.value("title", ""), "claimed") << "claim " << claim;

@@ -18,57 +18,14 @@
 #include <vector>
 
 #include "peers/support.hpp"
+#include "peers/window_helper.hpp"
 
 extern char** environ;
 
 namespace {
 namespace fs = std::filesystem;
 using testing_support::shell_quoted;
-
-// The window helper with `specs`, once it has said "ready"; ended with this object.
-class Helper {
- public:
-  explicit Helper(const std::vector<std::string>& specs) {
-    int in[2], out[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    const std::string exe = (testing_support::bin_dir() / "x11_windows").string();
-    std::vector<std::string> args{exe};
-    args.insert(args.end(), specs.begin(), specs.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    EXPECT_EQ(::posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    pollfd p{out[0], POLLIN, 0};
-    std::string line;
-    char c;
-    while (::poll(&p, 1, 15000) == 1 && ::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
-    EXPECT_EQ(line, "ready");
-  }
-  ~Helper() {
-    ::close(stdin_);
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  Helper(const Helper&) = delete;
-  Helper& operator=(const Helper&) = delete;
-
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-};
+using testing_support::WindowHelper;
 
 // The inner half: runs on a display reached over TCP (see below).
 TEST(X11Windows, InsideRemoteDisplay) {
@@ -82,7 +39,7 @@ TEST(X11Windows, InsideRemoteDisplay) {
       {"pid=" + std::to_string(elsewhere), false},
   };
   for (const auto& c : cases) {
-    Helper helper({"200x150:00ff80:" + c.flags + ":remote"});
+    WindowHelper helper(testing_support::bin_dir() / "x11_windows", {"200x150:00ff80:" + c.flags + ":remote"});
     auto for_helper = x11_windows::capture_largest_window({helper.pid()});
     auto for_claim = x11_windows::capture_largest_window({elsewhere});
     ASSERT_TRUE(for_helper.has_value()) << for_helper.error();
