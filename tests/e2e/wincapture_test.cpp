@@ -68,14 +68,13 @@ template <class Ok>
 json capture_until(const json& params, Ok ok) {
   // A loaded machine may take seconds to map and paint the helper's windows.
   json r;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  for (int attempt = 0; std::chrono::steady_clock::now() < deadline; ++attempt) {
-    if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    auto got = wincapture::capture_window(params);
-    if (!got) return json(got.error());
-    r = *got;
-    if (r.value("captured", false) && ok(r)) break;
-  }
+  testing_support::eventually(
+      [&] {
+        auto got = wincapture::capture_window(params);
+        r = got ? *got : json(got.error());
+        return !got || (r.value("captured", false) && ok(r));
+      },
+      std::chrono::seconds(30));
   return r;
 }
 
