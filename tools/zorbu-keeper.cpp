@@ -129,15 +129,18 @@ pid_t spawn_target(const char* cwd, char** argv, char** envp) {
 }
 
 // Moves the keeper into its tree's group before the target exists, so that
-// every member starts there.
-bool join_group() {
-  if (::fcntl(keeper::kGroupFd, F_SETFD, FD_CLOEXEC) < 0) return true;  // no group
+// every member starts there. Where the system refuses (a group that holds
+// controllers, say), the keeper holds the tree alone, and says so.
+void join_group() {
+  if (::fcntl(keeper::kGroupFd, F_SETFD, FD_CLOEXEC) < 0) return;  // no group
   const int procs = ::openat(keeper::kGroupFd, "cgroup.procs", O_WRONLY | O_CLOEXEC);
-  const bool joined = procs >= 0 && common::write_all(procs, "0");
-  const int err = errno;
+  if (procs >= 0 && common::write_all(procs, "0")) {
+    ::close(procs);
+    return;
+  }
+  report(ReportKind::Ungrouped, errno);
   if (procs >= 0) ::close(procs);
-  errno = err;
-  return joined;
+  ::close(keeper::kGroupFd);
 }
 
 int keeper_main(char** argv) {
@@ -149,8 +152,10 @@ int keeper_main(char** argv) {
   // program) wakes a keeper that a member stopped, so that it sees its
   // lifeline closed. Had the program died before this line, that end is
   // closed already and the loop below sees it.
+  // Before anything of ours can take the group's descriptor number.
+  join_group();
   int sfd = -1;
-  if (::prctl(PR_SET_PDEATHSIG, SIGCONT) != 0 || ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0 || !join_group() ||
+  if (::prctl(PR_SET_PDEATHSIG, SIGCONT) != 0 || ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0 ||
       (sfd = block_signals()) < 0) {
     report(ReportKind::SpawnFailed, errno);
     return 1;

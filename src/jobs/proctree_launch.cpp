@@ -107,9 +107,11 @@ std::expected<Keeper, int> start_keeper(const int (&fds)[pt::kKeeperFdCount], co
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  for (int i = 0; i < pt::kKeeperFdCount; ++i)
-    if (fds[i] >= 0) posix_spawn_file_actions_adddup2(&actions, fds[i], i);
-  posix_spawn_file_actions_addclosefrom_np(&actions, pt::kKeeperFdCount);
+  int placed = 0;
+  for (; placed < pt::kKeeperFdCount && fds[placed] >= 0; ++placed)
+    posix_spawn_file_actions_adddup2(&actions, fds[placed], placed);
+  // Every other descriptor closed, also an optional one left empty.
+  posix_spawn_file_actions_addclosefrom_np(&actions, placed);
   // A session of its own: away from the program's terminal and group.
   pt::SpawnAttr attr(POSIX_SPAWN_SETSID);
 
@@ -227,10 +229,18 @@ std::expected<ProcChild, std::string> Spawner::spawn(Command command, ProcRegist
     return std::unexpected("cannot start " + pt::keeper_path().string() + ": " + errno_text(keeper.error()));
   }
 
-  auto lifeline_owner = std::make_shared<const JobHandle::Lifeline>(std::move(lifeline), keeper->pid,
-                                                                     std::move(keeper->pidfd), std::move(group));
+  auto lifeline_owner = std::make_shared<JobHandle::Lifeline>(std::move(lifeline), keeper->pid,
+                                                               std::move(keeper->pidfd), std::move(group));
   pt::Report report{};
-  const bool got = read_report(reports.get(), report);
+  bool got = read_report(reports.get(), report);
+  if (got && report.kind == pt::ReportKind::Ungrouped && lifeline_owner->group) {
+    // The system will not move processes into our leaves: trees are held by
+    // their keepers alone from now on.
+    cgroup::give_up();
+    cgroup::remove_tree(lifeline_owner->group->path);
+    lifeline_owner->group.reset();
+    got = read_report(reports.get(), report);
+  }
   if (!got || report.kind != pt::ReportKind::Started) {
     // Nothing runs: the keeper ends of itself once it failed the spawn, and
     // its tree with it should it have died some other way.

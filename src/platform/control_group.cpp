@@ -140,14 +140,17 @@ const Instance* instance() {
 }
 
 std::atomic<std::uint64_t> g_next_leaf{0};
+std::atomic<bool> g_given_up{false};
 
 }  // namespace
 
-bool available() { return instance() != nullptr; }
+bool available() { return !g_given_up && instance() != nullptr; }
+
+void give_up() { g_given_up = true; }
 
 common::SysResult<Leaf> make_leaf() {
   const Instance* in = instance();
-  if (!in) return common::sys_fail("cgroup", ENOTSUP);
+  if (!in || g_given_up) return common::sys_fail("cgroup", ENOTSUP);
   const std::string leaf = "t" + std::to_string(g_next_leaf.fetch_add(1));
   Leaf out{in->path / leaf, in->name + "/" + leaf, {}};
   if (::mkdir(out.path.c_str(), 0755) != 0) return common::sys_fail("mkdir", errno);

@@ -40,6 +40,9 @@ common::SysResult<Leaf> make_leaf();
 
 // Whether trees get leaves in this process (settled by the first call).
 bool available();
+// From now on no tree gets a leaf (the system refused to move a process
+// into one).
+void give_up();
 
 // Ends every process in the group at `dir` (and below it); false where the
 // kernel refused.

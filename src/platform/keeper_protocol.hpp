@@ -29,7 +29,9 @@
 //          by a NUL byte (a sealed memory file: not visible in argv, which
 //          every local user can read)
 //   fd 6   optional: the tree's control group folder (O_PATH); the keeper
-//          joins it before the target starts and ends it with "cgroup.kill"
+//          joins it before the target starts and ends it with "cgroup.kill";
+//          where the system refuses the join, it says so and holds the tree
+//          alone
 #include <spawn.h>
 #include <sys/types.h>
 
@@ -54,6 +56,8 @@ enum class ReportKind : std::int32_t {
   Started = 1,      // value: the target's pid
   SpawnFailed = 2,  // value: errno of the target's spawn
   Exited = 3,       // value: the target's wait status
+  Ungrouped = 4,    // value: errno of joining the group; the keeper goes on
+                    // without it, ahead of its Started report
 };
 
 // Fixed-size so one write is one atomic pipe message.
