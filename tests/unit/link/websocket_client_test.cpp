@@ -374,7 +374,7 @@ TEST(WsClientHalfClose, PeerThatNeverClosesIsDroppedAfterTheLinger) {
   RawPeer peer;
   ReadingClient client(peer);
   peer.socket();
-  std::this_thread::sleep_for(100ms);  // the read is under way with its hour-long limit
+  // The read, with its hour-long limit, began on the strand before the close.
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(client.close_sending(300ms));
   ASSERT_EQ(client.reading.wait_for(20s), std::future_status::ready);
