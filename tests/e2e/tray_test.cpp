@@ -457,6 +457,7 @@ TEST(Tray, BuildWithoutTheWindowIconFails) {
 // ---- global shortcut ----------------------------------------------------------------------
 
 const shell::Shortcut kCtrl0{.id = 0x80005, .modifiers = shell::kControl, .key = "0"};
+const shell::Shortcut kMarker{.id = 0x80006, .modifiers = shell::kControl, .key = "9"};
 
 struct KeyCounts {
   int pressed = 0, released = 0;
@@ -468,20 +469,22 @@ shell::ShortcutHandler counting(KeyCounts& counts) {
   };
 }
 
-// Types `keys`, then Ctrl+0 as a marker: once the marker's release is in,
-// everything typed before it has been seen too. Returns the presses that
-// `keys` gave.
-int presses_from(KeyCounts& counts, const std::string& keys) {
+// Types `keys`, then Ctrl+9 (`marker`'s shortcut): once the marker's release
+// is in, everything typed before it has been seen too. Returns the presses
+// of Ctrl+0 that `keys` gave.
+int presses_from(KeyCounts& counts, KeyCounts& marker, const std::string& keys) {
   const KeyCounts before = counts;
-  xdotool("key " + keys + " ctrl+0");
-  EXPECT_TRUE(spin_until([&] { return counts.released > before.released && counts.pressed > before.pressed; }, 20s));
-  return counts.pressed - before.pressed - 1;
+  const int markers = marker.released;
+  xdotool("key " + keys + " ctrl+9");
+  EXPECT_TRUE(spin_until([&] { return marker.released > markers; }, 20s)) << "the marker never arrived";
+  return counts.pressed - before.pressed;
 }
 
 TEST(Shortcut, FiresOncePerPressOfCtrlAndTheMainRowZero) {
-  KeyCounts counts;
+  KeyCounts counts, marker;
   run_app([&](shell::App&) {
     ASSERT_TRUE(shell::register_shortcut(kCtrl0, counting(counts)));
+    ASSERT_TRUE(shell::register_shortcut(kMarker, counting(marker)));
     xdotool("key ctrl+0");
     ASSERT_TRUE(spin_until([&] { return counts.released == 1; }, 20s)) << "Ctrl+0 never arrived";
     EXPECT_EQ(counts.pressed, 1);
@@ -499,7 +502,7 @@ TEST(Shortcut, FiresOncePerPressOfCtrlAndTheMainRowZero) {
         {"Num_Lock Caps_Lock ctrl+0 Caps_Lock Num_Lock", 1},
         {"ctrl+0 ctrl+0", 2},
     };
-    for (const auto& c : cases) EXPECT_EQ(presses_from(counts, c.keys), c.presses) << c.keys;
+    for (const auto& c : cases) EXPECT_EQ(presses_from(counts, marker, c.keys), c.presses) << c.keys;
 
     // Held down until the keyboard repeats it: one press, and the release is
     // reported once.
@@ -510,8 +513,8 @@ TEST(Shortcut, FiresOncePerPressOfCtrlAndTheMainRowZero) {
     ASSERT_TRUE(spin_until([&] { return e2e::root_key_presses("0") >= raw + 3; }, 20s)) << "the key never repeated";
     xdotool("keyup ctrl+0");
     ASSERT_TRUE(spin_until([&] { return counts.released == before.released + 1; }, 20s));
-    EXPECT_EQ(presses_from(counts, ""), 0);
-    EXPECT_EQ(counts.pressed, before.pressed + 2);
+    EXPECT_EQ(presses_from(counts, marker, ""), 0);
+    EXPECT_EQ(counts.pressed, before.pressed + 1);
     shell::App::get()->exit(0);
   });
 }
@@ -562,7 +565,7 @@ bool ctrl0_free() {
 
 TEST(Shortcut, RefusedWhileAnotherProgramOrThisOneHoldsIt) {
   std::vector<std::string> errors;
-  KeyCounts counts;
+  KeyCounts counts, marker;
   run_app([&](shell::App&) {
     // Another program holds every Ctrl+0, or only the one with CapsLock on:
     // either way the shortcut is not ours, and no part of it stays grabbed.
@@ -582,7 +585,8 @@ TEST(Shortcut, RefusedWhileAnotherProgramOrThisOneHoldsIt) {
     auto same_id = shell::register_shortcut({.id = kCtrl0.id, .modifiers = shell::kControl, .key = "9"}, counting(counts));
     errors.push_back(twice ? "(accepted)" : twice.error());
     errors.push_back(same_id ? "(accepted)" : same_id.error());
-    EXPECT_EQ(presses_from(counts, ""), 0);  // one handler: the marker counts once
+    ASSERT_TRUE(shell::register_shortcut(kMarker, counting(marker)));
+    EXPECT_EQ(presses_from(counts, marker, "ctrl+0"), 1);  // one handler: a press counts once
     EXPECT_FALSE(ctrl0_free());
     shell::App::get()->exit(0);
   });
