@@ -65,9 +65,8 @@ void register_test_commands(Recorder& rec) {
   shell::register_command("later", [&rec](const shell::Invocation&, shell::Respond respond) {
     ++rec.runs;
     // From another thread, once the call has returned to the main loop.
-    shell::dispatch([respond] {
-      std::thread([respond] { respond(std::unexpected(std::string("稍后失败"))); }).detach();
-    });
+    shell::dispatch(
+        [respond] { std::thread([respond] { respond(std::unexpected(std::string("稍后失败"))); }).detach(); });
   });
   shell::register_command("dropped", [&rec](const shell::Invocation&, shell::Respond) { ++rec.runs; });
 }
@@ -166,8 +165,9 @@ TEST(Bridge, CrossOriginFrameRunsNothing) {
     seen = json::parse(wait_js(**w, "window.__frame"));
     // The page's own call takes the frame's way in after any stray call of
     // the frame: once it is answered, those have run.
-    (*w)->evaluate("window.__ZORBU__.invoke('echo', {}).then(() => window.__own = 'answered', "
-                   "e => window.__own = 'failed: ' + e); true");
+    (*w)->evaluate(
+        "window.__ZORBU__.invoke('echo', {}).then(() => window.__own = 'answered', "
+        "e => window.__own = 'failed: ' + e); true");
     own = wait_js(**w, "window.__own");
   });
   EXPECT_EQ(own, R"("answered")");

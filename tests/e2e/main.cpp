@@ -3,14 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 
 #include "e2e/app_driver.hpp"
 
-#include <gdk/gdkx.h>
-
-#include <map>
-
+// Last: X11's macros (None, Status, Bool) would break the headers above.
 #include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 
 int e2e::root_key_presses(const std::string& key) {
   static std::map<unsigned, int> presses;

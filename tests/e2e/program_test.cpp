@@ -272,7 +272,9 @@ TEST(Program, TheUsersFilesAreTheirsAlone) {
   ASSERT_EQ(app.wait_js("window.__saved && window.__saved.notify_on_done === false"), true);
   // The cookie reaches its file a moment after the page set it.
   testing_support::eventually(
-      [&] { return common::read_file(data / "webview" / "cookies.sqlite").value_or("").find("s3cret") != std::string::npos; },
+      [&] {
+        return common::read_file(data / "webview" / "cookies.sqlite").value_or("").find("s3cret") != std::string::npos;
+      },
       30s, 100ms);
   EXPECT_NE(common::read_file(data / "webview" / "cookies.sqlite").value_or("").find("s3cret"), std::string::npos);
 

@@ -91,7 +91,8 @@ TEST(ReleaseUpdate, ReleasedPackageInstallsAndStarts) {
   // The new program shows its main window.
   const bool shown = testing_support::eventually(
       [&] {
-        auto [ids, found] = run_shell("xdotool search --onlyvisible --pid " + std::to_string(started) + " --name 'AI佐尔布' 2>/dev/null");
+        auto [ids, found] = run_shell("xdotool search --onlyvisible --pid " + std::to_string(started) +
+                                      " --name 'AI佐尔布' 2>/dev/null");
         return found == 0 && !ids.empty();
       },
       60s, 200ms);

@@ -30,8 +30,8 @@
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing_support::eventually;
 using e2e::spin_until;
+using testing_support::eventually;
 using testing_support::TempDir;
 
 // ---- another program holding a key ----------------------------------------------------
@@ -427,7 +427,8 @@ TEST(Tray, EmbeddedWithoutCriticals) {
   run_app([&](shell::App& app) {
     ASSERT_TRUE(tray::build_tray(app, icon_image()));
     GtkWidget* icon = nullptr;
-    ASSERT_TRUE(spin_until([&] { return (icon = embedded_icon()) != nullptr; }, 30s)) << "the tray never embedded the icon";
+    ASSERT_TRUE(spin_until([&] { return (icon = embedded_icon()) != nullptr; }, 30s))
+        << "the tray never embedded the icon";
     // The host's last step of the embedding: it shows the icon, which draws.
     bool drawn = false;
     const gulong on_draw = g_signal_connect(icon, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, bool* seen) {
@@ -646,7 +647,8 @@ TEST(Program, CtrlZeroBringsBackTheHiddenMainOncePerPress) {
   // Held on until the keyboard repeats it while the window is hidden.
   auto presses = [&] { return app.request({{"op", "key_presses"}, {"key", "0"}}).value_or(json(-1)).get<int>(); };
   const int held = presses();
-  ASSERT_TRUE(testing_support::eventually([&] { return presses() >= held + 2; }, 20s, 20ms)) << "the key never repeated";
+  ASSERT_TRUE(testing_support::eventually([&] { return presses() >= held + 2; }, 20s, 20ms))
+      << "the key never repeated";
   xdotool("keyup ctrl+0");
   // Two marker round trips: the program's loop has handled every X event
   // that was in before the first (showing the window is immediate).

@@ -42,8 +42,7 @@ int connect_loopback(std::uint16_t port);
 
 // The one way tests wait for a condition: polls `done` every `every`; false
 // once `limit` has passed without it. `limit` is a watchdog, never a wait.
-inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(20),
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20),
                        std::chrono::milliseconds every = std::chrono::milliseconds(10)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {

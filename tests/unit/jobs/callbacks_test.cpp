@@ -203,7 +203,9 @@ class JobCallbacks : public CallbackPosts {
   }
   fs::path job_dir(std::string_view id) { return jobs::job_dir(tmp / "proj", id); }
   // Each job's watcher holds the table until its work, posts included, is done.
-  bool watchers_ended() { return eventually([&] { return table.use_count() == 1; }); }
+  bool watchers_ended() {
+    return eventually([&] { return table.use_count() == 1; });
+  }
 };
 
 TEST_F(JobCallbacks, JobPostsStartedThenDoneWithTheLogTail) {

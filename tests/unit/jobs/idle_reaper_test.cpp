@@ -94,7 +94,8 @@ TEST_F(ReaperTest, IdleTimeStopsBackgroundJobsOnlyAndLogsOnce) {
   start("fg");
   // Stands in for a "job.run" job, which is never reaped.
   host->jobs->locked([&](jobs::JobTable::Entries& e) { e.find(dir("fg"))->reapable = false; });
-  auto task = reaper::run_reaper(tasks::io(), host, hub, counted({.idle_ttl = 200ms, .reap_interval = 100ms, .reap_grace = 100ms}));
+  auto task = reaper::run_reaper(tasks::io(), host, hub,
+                                 counted({.idle_ttl = 200ms, .reap_interval = 100ms, .reap_grace = 100ms}));
   ASSERT_TRUE(eventually([&] { return !host->jobs->contains(dir("bg")); }));
   ASSERT_TRUE(eventually([&] { return !reaped_details().empty(); }));
   EXPECT_EQ(reaped_details().front(), "空闲太久, 停掉 1 个后台任务");
@@ -111,7 +112,8 @@ TEST_F(ReaperTest, IdleTimeStopsBackgroundJobsOnlyAndLogsOnce) {
 
 TEST_F(ReaperTest, CallsKeepJobsAlive) {
   start("bg");
-  auto task = reaper::run_reaper(tasks::io(), host, hub, counted({.idle_ttl = 1s, .reap_interval = 100ms, .reap_grace = 100ms}));
+  auto task = reaper::run_reaper(tasks::io(), host, hub,
+                                 counted({.idle_ttl = 1s, .reap_interval = 100ms, .reap_grace = 100ms}));
   // Longer than the idle time (15 checks 100 ms apart), with a call after
   // every check.
   for (int i = 0; i < 15; ++i) {

@@ -15,9 +15,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::eventually;
 using testing_support::FakePlatform;
 using testing_support::PeerSession;
-using testing_support::eventually;
 using Clock = std::chrono::steady_clock;
 
 // ---- fixed forms ------------------------------------------------------------
