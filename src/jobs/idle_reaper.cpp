@@ -90,7 +90,7 @@ class Task final : public Reaper, public std::enable_shared_from_this<Task> {
       boost::system::error_code ignored;
       co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
       if (stopped_) break;
-      if (!is_idle(host_->last_rpc, Clock::now(), settings_.idle_ttl)) continue;
+      if (!is_idle(host_->last_rpc, settings_.now(), settings_.idle_ttl)) continue;
       // The reap sleeps through the grace time: it runs on the pool while
       // this loop waits, so two reaps never overlap.
       auto finished = std::make_shared<asio::steady_timer>(strand_, Clock::time_point::max());

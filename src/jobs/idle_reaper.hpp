@@ -4,6 +4,7 @@
 // running job at once.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,6 +24,8 @@ struct ReaperSettings {
   std::chrono::milliseconds idle_ttl = std::chrono::hours(1);
   std::chrono::milliseconds reap_interval = std::chrono::minutes(1);
   std::chrono::milliseconds reap_grace = std::chrono::seconds(5);
+  // The clock each check reads (tests count the checks through it).
+  std::function<host::LastRpc::Clock::time_point()> now = [] { return host::LastRpc::Clock::now(); };
 };
 
 // A whole decimal seconds count from the environment; unset, malformed or 0

@@ -2,7 +2,7 @@
 // Runs the real program (lib::run) in a child process started from the test
 // executable itself, pointed at a test peer, and drives it through a line
 // protocol on the child's stdin/stdout:
-//   request  {"id":N,"op":"eval"|"window"|"close"|"minimize"|"snapshot"|"activity", ...}
+//   request  {"id":N,"op":"eval"|"window"|"close"|"minimize"|"snapshot"|"activity"|"key_presses"|"focus", ...}
 // The options may set the program's umask ("umask"), and name a folder where
 // each start records the signal state it inherited ("signals_to").
 //   answer   {"id":N,"ok":true,"value":…} or {"id":N,"ok":false,"error":"…"}
@@ -50,6 +50,25 @@ inline void child_answer(const json& id, bool ok, const json& value_or_error) {
   (void)!::write(1, line.data(), line.size());
 }
 
+// Key presses that reach the root window (a global shortcut's among them),
+// repeats included, counted from the first call on (main.cpp: it needs Xlib).
+int root_key_presses(const std::string& key);
+
+// The text field that has the focus in the toplevel titled `title` (a file
+// chooser's location field, say), or null.
+inline json focused_text(const std::string& title) {
+  json out;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next) {
+    const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
+    if (!t || title != t) continue;
+    GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(l->data));
+    if (focus && GTK_IS_ENTRY(focus)) out = gtk_entry_get_text(GTK_ENTRY(focus));
+  }
+  g_list_free(all);
+  return out;
+}
+
 inline void child_handle(const json& req) {
   json id = req.value("id", json());
   std::string op = req.value("op", "");
@@ -63,6 +82,8 @@ inline void child_handle(const json& req) {
                                        {"url", w->url()}});
   }
   if (op == "pid") return child_answer(id, true, static_cast<int>(::getpid()));
+  if (op == "focus") return child_answer(id, true, focused_text(req.value("title", "")));
+  if (op == "key_presses") return child_answer(id, true, root_key_presses(req.value("key", "")));
   if (op == "activity") {
     json list = json::array();
     if (auto hub = app->state().try_get<state::Hub>())
@@ -257,13 +278,14 @@ class AppProcess {
 
   // Polls `expr` in the page until it yields something but null/false.
   json wait_js(const std::string& expr, std::chrono::milliseconds timeout = 30s, const std::string& window = "main") {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      json v = eval("(() => { try { return (" + expr + "); } catch (e) { return null; } })()", window);
-      if (!v.is_null() && v != false) return v;
-      std::this_thread::sleep_for(50ms);
-    }
-    return json();
+    json v;
+    const bool got = testing_support::eventually(
+        [&] {
+          v = eval("(() => { try { return (" + expr + "); } catch (e) { return null; } })()", window);
+          return !v.is_null() && v != false;
+        },
+        timeout, 50ms);
+    return got ? v : json();
   }
 
   json window(const std::string& label = "main") {
@@ -274,26 +296,26 @@ class AppProcess {
   // Waits until the window's facts satisfy `pred`; returns the last facts seen.
   template <class Pred>
   json wait_window(Pred pred, std::chrono::milliseconds timeout = 30s, const std::string& label = "main") {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
     json w;
-    while (std::chrono::steady_clock::now() < deadline) {
-      w = window(label);
-      if (w.is_object() && pred(w)) return w;
-      std::this_thread::sleep_for(20ms);
-    }
+    testing_support::eventually(
+        [&] {
+          w = window(label);
+          return w.is_object() && pred(w);
+        },
+        timeout, 20ms);
     return w;
   }
 
   // The exit code, or nothing when it still runs after `timeout`.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!exit_code_) {
-      int status = 0;
-      pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      else if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-      else std::this_thread::sleep_for(20ms);
-    }
+    testing_support::eventually(
+        [&] {
+          int status = 0;
+          if (!exit_code_ && ::waitpid(pid_, &status, WNOHANG) == pid_)
+            exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+          return exit_code_.has_value();
+        },
+        timeout, 20ms);
     return exit_code_;
   }
 

@@ -64,10 +64,9 @@ void register_test_commands(Recorder& rec) {
   });
   shell::register_command("later", [&rec](const shell::Invocation&, shell::Respond respond) {
     ++rec.runs;
-    std::thread([respond] {
-      std::this_thread::sleep_for(50ms);
-      respond(std::unexpected(std::string("稍后失败")));
-    }).detach();
+    // From another thread, once the call has returned to the main loop.
+    shell::dispatch(
+        [respond] { std::thread([respond] { respond(std::unexpected(std::string("稍后失败"))); }).detach(); });
   });
   shell::register_command("dropped", [&rec](const shell::Invocation&, shell::Respond) { ++rec.runs; });
 }
@@ -156,6 +155,7 @@ TEST(Bridge, CrossOriginFrameRunsNothing) {
       "</script><iframe src='" + frame_url + "'></iframe></body>"));
   Recorder rec;
   json seen;
+  std::string own;
   run_shell([&](shell::App& app) {
     register_test_commands(rec);
     shell::set_access_check(allow_everything());
@@ -163,13 +163,19 @@ TEST(Bridge, CrossOriginFrameRunsNothing) {
     auto w = app.create_window({.label = "main", .url = peer.url("/chat/code"), .bridge = true});
     ASSERT_TRUE(w);
     seen = json::parse(wait_js(**w, "window.__frame"));
-    spin_for(300ms);  // room for a stray call to arrive
+    // The page's own call takes the frame's way in after any stray call of
+    // the frame: once it is answered, those have run.
+    (*w)->evaluate(
+        "window.__ZORBU__.invoke('echo', {}).then(() => window.__own = 'answered', "
+        "e => window.__own = 'failed: ' + e); true");
+    own = wait_js(**w, "window.__own");
   });
+  EXPECT_EQ(own, R"("answered")");
   EXPECT_EQ(seen["api"], "undefined");
   EXPECT_EQ(seen["handler"], false);
   EXPECT_EQ(seen["top"], "blocked");
   EXPECT_EQ(seen["top_api"], "blocked");
-  EXPECT_EQ(rec.runs, 0);
+  EXPECT_EQ(rec.runs, 1) << "only the page's own call ran";
 }
 
 TEST(Bridge, WindowWithoutBridgeHasNoApi) {
@@ -225,10 +231,15 @@ TEST(Events, WithheldFromPagesOfOtherOrigins) {
     ASSERT_TRUE(w);
     ASSERT_FALSE(wait_js(**w, "window.__events").empty());
     app.emit("desktop://state", json{{"status", "idle"}});
-    spin_for(300ms);
-    events = wait_js(**w, "window.__events");
+    // Once that event has been turned away, the origin is allowed: the next
+    // one, delivered behind it, is then the only one the page has.
+    shell::dispatch([&app, origin = peer.origin()] {
+      app.allow_remote_origin(origin);
+      app.emit("desktop://state", json{{"status", "allowed"}});
+    });
+    events = wait_js(**w, "window.__events.length ? window.__events : null");
   });
-  EXPECT_EQ(events, "[]");
+  EXPECT_EQ(json::parse(events), json::parse(R"([{"event":"desktop://state","payload":{"status":"allowed"}}])"));
 }
 
 }  // namespace

@@ -83,7 +83,9 @@ TEST(PageCommands, StateActivityAndRefusals) {
     state::set_jobs_running(*hub, 0);  // no change: no event
     state::log_rpc_call(*hub, "run", {{"argv", {"npm", "test"}}});
     events = json::parse(wait_js(**w, "window.__events.length >= 2 ? window.__events : null"));
-    spin_for(std::chrono::milliseconds(200));
+    // Every event the hub sent is on its way to the page once the main loop
+    // has run what was posted; the page then runs them before this read.
+    ASSERT_TRUE(e2e::drain_main_loop());
     events = json::parse(wait_js(**w, "window.__events"));
   });
 

@@ -153,15 +153,17 @@ TEST(Install, StartupWMClassIsTheMainWindowsClass) {
 
   // The window titled with the product name, among the program's windows.
   std::string wm_class;
-  for (auto deadline = std::chrono::steady_clock::now() + 60s;
-       wm_class.empty() && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(200ms)) {
-    auto [ids, code] = run_shell("xdotool search --pid " + std::to_string(pid) + " --name 'AI佐尔布' 2>/dev/null");
-    if (code != 0 || ids.empty()) continue;
-    auto [prop, ok] = run_shell("xprop -id " + ids.substr(0, ids.find('\n')) + " WM_CLASS");
-    // WM_CLASS(STRING) = "instance", "class"
-    size_t comma = prop.find("\", \"");
-    if (ok == 0 && comma != std::string::npos) wm_class = prop.substr(comma + 4, prop.rfind('"') - comma - 4);
-  }
+  testing_support::eventually(
+      [&] {
+        auto [ids, code] = run_shell("xdotool search --pid " + std::to_string(pid) + " --name 'AI佐尔布' 2>/dev/null");
+        if (code != 0 || ids.empty()) return false;
+        auto [prop, ok] = run_shell("xprop -id " + ids.substr(0, ids.find('\n')) + " WM_CLASS");
+        // WM_CLASS(STRING) = "instance", "class"
+        size_t comma = prop.find("\", \"");
+        if (ok == 0 && comma != std::string::npos) wm_class = prop.substr(comma + 4, prop.rfind('"') - comma - 4);
+        return !wm_class.empty();
+      },
+      60s, 200ms);
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   EXPECT_EQ(wm_class, keys["StartupWMClass"]);

@@ -60,7 +60,10 @@ TEST(MainWindow, NewWindowRequestsNeverOpenAWindow) {
     (*w)->evaluate("document.getElementById('out').click(); document.getElementById('mail').click(); "
                    "window.__opened = window.open('https://example.test/popup'); true");
     spin_until([&] { return asked.size() >= 2; }, 20s);
-    spin_for(300ms);
+    // window.open asks for its view before the script goes on, so a round
+    // trip to the page and then the main loop's queue cover any window it made.
+    EXPECT_FALSE(wait_js(**w, "typeof window.__opened").empty());
+    EXPECT_TRUE(e2e::drain_main_loop());
     windows_after = 0;
     for (const char* label : {"main", "preview"}) windows_after += app.window(label) ? 1 : 0;
   });

@@ -46,10 +46,8 @@ TEST(Notice, ReachesTheNotificationDaemon) {
   const std::string body = "构建 <ok> 已结束: a<b && AT&T &amp;";
   notice::notify(title, body);
   std::optional<json> found;
-  for (int i = 0; i < 100 && !found; ++i) {  // watchdog: 5 s
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    found = find_in_history(title);
-  }
+  testing_support::eventually([&] { return (found = find_in_history(title)).has_value(); }, std::chrono::seconds(5),
+                              std::chrono::milliseconds(50));
   ASSERT_TRUE(found) << "the notification never reached the daemon";
   EXPECT_EQ(shown_body((*found)["body"]["data"].get<std::string>()), body);
   // Run from the build tree: a development build keeps the default identity.

@@ -13,6 +13,7 @@
 
 #include "common/json.hpp"
 #include "config/context.hpp"
+#include "peers/support.hpp"
 
 namespace {
 
@@ -71,13 +72,15 @@ WebKitWebContext* web_context() {
   return context;
 }
 
+// Runs the main loop until `done()`; pending events go first, then a pause.
 bool spin_until(const std::function<bool()>& done) {
-  auto deadline = std::chrono::steady_clock::now() + kWatchdog;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return testing_support::eventually(
+      [&] {
+        for (int i = 0; i < 100 && !done(); ++i)
+          if (!g_main_context_iteration(nullptr, FALSE)) break;
+        return done();
+      },
+      kWatchdog, std::chrono::milliseconds(2));
 }
 
 class Page {

@@ -84,13 +84,15 @@ class Plugins : public ::testing::Test {
 };
 
 std::string read_when_there(const fs::path& file, std::chrono::milliseconds timeout = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream in(file);
-    if (in) return std::string(std::istreambuf_iterator<char>(in), {});
-    std::this_thread::sleep_for(50ms);
-  }
-  return "<nothing>";
+  std::string text = "<nothing>";
+  testing_support::eventually(
+      [&] {
+        std::ifstream in(file);
+        if (in) text.assign(std::istreambuf_iterator<char>(in), {});
+        return static_cast<bool>(in);
+      },
+      timeout, 50ms);
+  return text;
 }
 
 // ---- argument errors ---------------------------------------------------------------
@@ -307,12 +309,13 @@ std::string wait_chooser(pid_t pid, const std::string& title) {
 // running beside this one may take the focus at any time.
 bool focus(const std::string& window) {
   std::string active;
-  for (int i = 0; i < 50; ++i) {
-    run("timeout 5 xdotool windowactivate --sync " + window);
-    active = run("xdotool getactivewindow").out;
-    if (active == window) return true;
-    std::this_thread::sleep_for(100ms);
-  }
+  if (testing_support::eventually(
+          [&] {
+            run("timeout 5 xdotool windowactivate --sync " + window);
+            return (active = run("xdotool getactivewindow").out) == window;
+          },
+          30s, 100ms))
+    return true;
   std::printf("window %s did not get the focus (%s has it)\n", window.c_str(), active.c_str());
   return false;
 }
@@ -383,11 +386,19 @@ TEST_F(Plugins, ChooserByKeyboard) {
       std::string key = begin("plugin:dialog|open", {{"options", c.options}});
       std::string chooser = wait_chooser(app->pid(), chooser_title);
       ASSERT_FALSE(chooser.empty()) << c.what;
+      // The chooser's text field, once it has the focus (null before).
+      auto field = [&] { return app->request({{"op", "focus"}, {"title", chooser_title}}).value_or(json()); };
       keys_to(chooser, "ctrl+l");
-      std::this_thread::sleep_for(500ms);
+      testing_support::eventually([&] { return field().is_string(); }, 5s, 20ms);
       keys_to(chooser, "ctrl+a");
       type_to(chooser, c.typed);
-      std::this_thread::sleep_for(500ms);
+      // Every key is in; a completion the field adds goes on behind them.
+      testing_support::eventually(
+          [&] {
+            json text = field();
+            return text.is_string() && text.get<std::string>().starts_with(c.typed);
+          },
+          5s, 20ms);
       keys_to(chooser, "Return");
       answered = answer(key, 5s);
       if (!answered.is_object()) {

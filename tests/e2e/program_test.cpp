@@ -398,10 +398,11 @@ TEST(Program, TheUsersFilesAreTheirsAlone) {
   AppProcess app(env, options);
   ASSERT_EQ(app.wait_js("window.__saved && window.__saved.notify_on_done === false"), true);
   // The cookie reaches its file a moment after the page set it.
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < deadline &&
-         common::read_file(data / "webview" / "cookies.sqlite").value_or("").find("s3cret") == std::string::npos)
-    std::this_thread::sleep_for(100ms);
+  testing_support::eventually(
+      [&] {
+        return common::read_file(data / "webview" / "cookies.sqlite").value_or("").find("s3cret") != std::string::npos;
+      },
+      30s, 100ms);
   EXPECT_NE(common::read_file(data / "webview" / "cookies.sqlite").value_or("").find("s3cret"), std::string::npos);
 
   const auto cache = env.home / "cache" / ZORBU_IDENTIFIER;
@@ -444,9 +445,7 @@ TEST(Program, PreviewWindowHasNoBridgeAndIsReused) {
   EXPECT_FALSE(again.value("minimized", true));
   EXPECT_TRUE(again.value("visible", false));
   // The view shows the new URL as soon as the load starts; the request follows.
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (peer.requests_to("/preview").size() < 2 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(20ms);
+  testing_support::eventually([&] { return peer.requests_to("/preview").size() >= 2; }, 30s);
   EXPECT_EQ(peer.requests_to("/preview").size(), 2u);
 }
 

@@ -89,12 +89,13 @@ TEST(ReleaseUpdate, ReleasedPackageInstallsAndStarts) {
   ASSERT_GT(started, 0);
 
   // The new program shows its main window.
-  bool shown = false;
-  for (auto deadline = std::chrono::steady_clock::now() + 60s; !shown && std::chrono::steady_clock::now() < deadline;
-       std::this_thread::sleep_for(200ms)) {
-    auto [ids, found] = run_shell("xdotool search --onlyvisible --pid " + std::to_string(started) + " --name 'AI佐尔布' 2>/dev/null");
-    shown = found == 0 && !ids.empty();
-  }
+  const bool shown = testing_support::eventually(
+      [&] {
+        auto [ids, found] = run_shell("xdotool search --onlyvisible --pid " + std::to_string(started) +
+                                      " --name 'AI佐尔布' 2>/dev/null");
+        return found == 0 && !ids.empty();
+      },
+      60s, 200ms);
   ::kill(started, SIGKILL);
   ::waitpid(started, nullptr, 0);
   EXPECT_TRUE(shown) << "the new program showed no window";

@@ -10,25 +10,37 @@
 #include <memory>
 #include <string>
 
+#include "peers/support.hpp"
 #include "shell/app.hpp"
 #include "shell/command_registry.hpp"
+#include "shell/main_loop.hpp"
 
 namespace e2e {
 using namespace std::chrono_literals;
 
 // Runs the main loop until `done()` or the time is up; true when done.
 inline bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    g_usleep(2000);
-  }
-  return true;
+  return testing_support::eventually(
+      [&] {
+        if (done()) return true;
+        g_main_context_iteration(nullptr, FALSE);
+        return done();
+      },
+      timeout, 2ms);
 }
 
+// Runs the main loop for `span`, come what may: only for answers that have
+// no event of their own to wait for.
 inline void spin_for(std::chrono::milliseconds span) {
   spin_until([] { return false; }, span);
+}
+
+// Runs the main loop until everything posted to it before (shell::dispatch)
+// has run.
+inline bool drain_main_loop() {
+  auto drained = std::make_shared<bool>(false);
+  shell::dispatch([drained] { *drained = true; });
+  return spin_until([&] { return *drained; }, 20s);
 }
 
 // Evaluates `expr` in the window's page until it yields something other than
@@ -40,20 +52,19 @@ inline std::string wait_js(shell::Window& w, const std::string& expr, std::chron
     bool busy = false;
   };
   auto poll = std::make_shared<Poll>();
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (!poll->busy) {
-      poll->busy = true;
-      w.evaluate("(() => { try { return (" + expr + "); } catch (e) { return null; } })()",
-                 [poll](shell::EvalResult r) {
-                   poll->busy = false;
-                   if (r && *r != "null" && poll->result.empty()) poll->result = *r;
-                 });
-    }
-    if (!poll->result.empty()) return poll->result;
-    g_main_context_iteration(nullptr, FALSE);
-    g_usleep(2000);
-  }
+  spin_until(
+      [&] {
+        if (!poll->busy && poll->result.empty()) {
+          poll->busy = true;
+          w.evaluate("(() => { try { return (" + expr + "); } catch (e) { return null; } })()",
+                     [poll](shell::EvalResult r) {
+                       poll->busy = false;
+                       if (r && *r != "null" && poll->result.empty()) poll->result = *r;
+                     });
+        }
+        return !poll->result.empty();
+      },
+      timeout);
   return poll->result;
 }
 

@@ -30,8 +30,8 @@
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using e2e::spin_for;
 using e2e::spin_until;
+using testing_support::eventually;
 using testing_support::TempDir;
 
 // ---- another program holding a key ----------------------------------------------------
@@ -69,15 +69,6 @@ bool x_ready(const std::string& display, const char* selection) {
   return owned;
 }
 
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
 // Xvfb, openbox and trayer, each in a process tree that ends with this
 // process, however it ends.
 class PrivateDesktop : public ::testing::Environment {
@@ -102,14 +93,14 @@ class PrivateDesktop : public ::testing::Environment {
   // Ends the tray host (the last child); true once its selection is free.
   bool stop_tray() {
     children_.pop_back();
-    return wait_for([&] { return !x_ready(display_, kTraySelection); }, 20s);
+    return eventually([&] { return !x_ready(display_, kTraySelection); }, 20s, 50ms);
   }
   // Starts it again; true once it holds its selection.
   bool restart_tray() {
     auto tray = start_tray_host();
     if (!tray) return false;
     children_.push_back(std::move(*tray));
-    return wait_for([&] { return x_ready(display_, kTraySelection); }, 60s);
+    return eventually([&] { return x_ready(display_, kTraySelection); }, 60s, 50ms);
   }
 
  private:
@@ -142,7 +133,7 @@ class PrivateDesktop : public ::testing::Environment {
         if (auto ended = child.try_wait(); ended && *ended) return true;
       return false;
     };
-    if (wait_for([&] { return ready() || someone_ended(); }, 60s) && ready()) return "";
+    if (eventually([&] { return ready() || someone_ended(); }, 60s, 50ms) && ready()) return "";
     std::string why = "on " + display_ + ": window manager " + (x_ready(display_, "WM_S0") ? "up" : "missing") +
                       ", tray host " + (x_ready(display_, kTraySelection) ? "up" : "missing");
     for (auto& child : children_)
@@ -432,8 +423,19 @@ TEST(Tray, EmbeddedWithoutCriticals) {
       [](const gchar*, GLogLevelFlags, const gchar* message, gpointer) { criticals.emplace_back(message); }, nullptr);
   run_app([&](shell::App& app) {
     ASSERT_TRUE(tray::build_tray(app, icon_image()));
-    ASSERT_TRUE(spin_until([] { return embedded_icon() != nullptr; }, 30s)) << "the tray never embedded the icon";
-    spin_for(500ms);  // the host's last events of the embedding
+    GtkWidget* icon = nullptr;
+    ASSERT_TRUE(spin_until([&] { return (icon = embedded_icon()) != nullptr; }, 30s))
+        << "the tray never embedded the icon";
+    // The host's last step of the embedding: it shows the icon, which draws.
+    bool drawn = false;
+    const gulong on_draw = g_signal_connect(icon, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, bool* seen) {
+                                              *seen = true;
+                                              return FALSE;
+                                            }),
+                                            &drawn);
+    gtk_widget_queue_draw(icon);
+    EXPECT_TRUE(spin_until([&] { return drawn; }, 30s)) << "the embedded icon never drew";
+    g_signal_handler_disconnect(icon, on_draw);
     app.exit(0);
   });
   g_log_remove_handler("Gdk", handler);
@@ -453,6 +455,7 @@ TEST(Tray, BuildWithoutTheWindowIconFails) {
 // ---- global shortcut ----------------------------------------------------------------------
 
 const shell::Shortcut kCtrl0{.id = 0x80005, .modifiers = shell::kControl, .key = "0"};
+const shell::Shortcut kMarker{.id = 0x80006, .modifiers = shell::kControl, .key = "9"};
 
 struct KeyCounts {
   int pressed = 0, released = 0;
@@ -464,21 +467,22 @@ shell::ShortcutHandler counting(KeyCounts& counts) {
   };
 }
 
-// Types `keys`, then Ctrl+0 as a marker: once the marker's release is in,
-// everything typed before it has been seen too. Returns the presses that
-// `keys` gave.
-int presses_from(KeyCounts& counts, const std::string& keys) {
+// Types `keys`, then Ctrl+9 (`marker`'s shortcut): once the marker's release
+// is in, everything typed before it has been seen too. Returns the presses
+// of Ctrl+0 that `keys` gave.
+int presses_from(KeyCounts& counts, KeyCounts& marker, const std::string& keys) {
   const KeyCounts before = counts;
-  xdotool("key " + keys + " ctrl+0");
-  EXPECT_TRUE(spin_until([&] { return counts.released > before.released && counts.pressed > before.pressed; }, 20s));
-  spin_for(100ms);
-  return counts.pressed - before.pressed - 1;
+  const int markers = marker.released;
+  xdotool("key " + keys + " ctrl+9");
+  EXPECT_TRUE(spin_until([&] { return marker.released > markers; }, 20s)) << "the marker never arrived";
+  return counts.pressed - before.pressed;
 }
 
 TEST(Shortcut, FiresOncePerPressOfCtrlAndTheMainRowZero) {
-  KeyCounts counts;
+  KeyCounts counts, marker;
   run_app([&](shell::App&) {
     ASSERT_TRUE(shell::register_shortcut(kCtrl0, counting(counts)));
+    ASSERT_TRUE(shell::register_shortcut(kMarker, counting(marker)));
     xdotool("key ctrl+0");
     ASSERT_TRUE(spin_until([&] { return counts.released == 1; }, 20s)) << "Ctrl+0 never arrived";
     EXPECT_EQ(counts.pressed, 1);
@@ -496,18 +500,19 @@ TEST(Shortcut, FiresOncePerPressOfCtrlAndTheMainRowZero) {
         {"Num_Lock Caps_Lock ctrl+0 Caps_Lock Num_Lock", 1},
         {"ctrl+0 ctrl+0", 2},
     };
-    for (const auto& c : cases) EXPECT_EQ(presses_from(counts, c.keys), c.presses) << c.keys;
+    for (const auto& c : cases) EXPECT_EQ(presses_from(counts, marker, c.keys), c.presses) << c.keys;
 
-    // Held down past the keyboard's repeat delay: one press, and the release
-    // is reported once.
+    // Held down until the keyboard repeats it: one press, and the release is
+    // reported once.
     const KeyCounts before = counts;
+    const int raw = e2e::root_key_presses("0");
     xdotool("keydown ctrl+0");
     ASSERT_TRUE(spin_until([&] { return counts.pressed == before.pressed + 1; }, 20s));
-    spin_for(1500ms);
+    ASSERT_TRUE(spin_until([&] { return e2e::root_key_presses("0") >= raw + 3; }, 20s)) << "the key never repeated";
     xdotool("keyup ctrl+0");
     ASSERT_TRUE(spin_until([&] { return counts.released == before.released + 1; }, 20s));
-    EXPECT_EQ(presses_from(counts, ""), 0);
-    EXPECT_EQ(counts.pressed, before.pressed + 2);
+    EXPECT_EQ(presses_from(counts, marker, ""), 0);
+    EXPECT_EQ(counts.pressed, before.pressed + 1);
     shell::App::get()->exit(0);
   });
 }
@@ -558,7 +563,7 @@ bool ctrl0_free() {
 
 TEST(Shortcut, RefusedWhileAnotherProgramOrThisOneHoldsIt) {
   std::vector<std::string> errors;
-  KeyCounts counts;
+  KeyCounts counts, marker;
   run_app([&](shell::App&) {
     // Another program holds every Ctrl+0, or only the one with CapsLock on:
     // either way the shortcut is not ours, and no part of it stays grabbed.
@@ -569,7 +574,7 @@ TEST(Shortcut, RefusedWhileAnotherProgramOrThisOneHoldsIt) {
         ASSERT_FALSE(refused) << masks;
         errors.push_back(refused.error());
       }
-      EXPECT_TRUE(wait_for(ctrl0_free, 20s)) << "Ctrl+0 stays grabbed after a refusal, masks " << masks;
+      EXPECT_TRUE(eventually(ctrl0_free, 20s, 50ms)) << "Ctrl+0 stays grabbed after a refusal, masks " << masks;
     }
 
     // Free again: ours, and only once, by combination and by id.
@@ -578,7 +583,8 @@ TEST(Shortcut, RefusedWhileAnotherProgramOrThisOneHoldsIt) {
     auto same_id = shell::register_shortcut({.id = kCtrl0.id, .modifiers = shell::kControl, .key = "9"}, counting(counts));
     errors.push_back(twice ? "(accepted)" : twice.error());
     errors.push_back(same_id ? "(accepted)" : same_id.error());
-    EXPECT_EQ(presses_from(counts, ""), 0);  // one handler: the marker counts once
+    ASSERT_TRUE(shell::register_shortcut(kMarker, counting(marker)));
+    EXPECT_EQ(presses_from(counts, marker, "ctrl+0"), 1);  // one handler: a press counts once
     EXPECT_FALSE(ctrl0_free());
     shell::App::get()->exit(0);
   });
@@ -635,11 +641,16 @@ TEST(Program, CtrlZeroBringsBackTheHiddenMainOncePerPress) {
   ASSERT_TRUE(is_shown(app.wait_window(is_shown)));
   ASSERT_TRUE(app.request({{"op", "close"}}));
   ASSERT_TRUE(is_hidden(app.wait_window(is_hidden)));
-  std::this_thread::sleep_for(1500ms);  // past the keyboard's repeat delay
+  // Held on until the keyboard repeats it while the window is hidden.
+  auto presses = [&] { return app.request({{"op", "key_presses"}, {"key", "0"}}).value_or(json(-1)).get<int>(); };
+  const int held = presses();
+  ASSERT_TRUE(testing_support::eventually([&] { return presses() >= held + 2; }, 20s, 20ms))
+      << "the key never repeated";
   xdotool("keyup ctrl+0");
-  // A marker round trip: the program has handled everything sent before it.
+  // Two marker round trips: the program's loop has handled every X event
+  // that was in before the first (showing the window is immediate).
   ASSERT_TRUE(app.request({{"op", "window"}}));
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(app.request({{"op", "window"}}));
   EXPECT_TRUE(is_hidden(app.window())) << "a held or released Ctrl+0 showed the window again";
 }
 

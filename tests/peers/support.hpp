@@ -40,13 +40,14 @@ inline std::string shell_quoted(const std::filesystem::path& p) { return shell_q
 // A TCP connection to 127.0.0.1:`port` (close-on-exec), or -1.
 int connect_loopback(std::uint16_t port);
 
-// Polls `done` every 10 ms; false once `limit` has passed without it.
-inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+// The one way tests wait for a condition: polls `done` every `every`; false
+// once `limit` has passed without it. `limit` is a watchdog, never a wait.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20),
+                       std::chrono::milliseconds every = std::chrono::milliseconds(10)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(every);
   }
   return true;
 }

@@ -7,13 +7,13 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -87,6 +87,9 @@ int main(int argc, char** argv) {
     size.width = size.min_width = size.max_width = static_cast<int>(spec.width);
     size.height = size.min_height = size.max_height = static_cast<int>(spec.height);
     XSetWMNormalHints(dpy, w, &size);
+    // What the wait below wakes on: WM_STATE set, a reparent, a map, and
+    // the window coming on screen.
+    XSelectInput(dpy, w, PropertyChangeMask | StructureNotifyMask | VisibilityChangeMask | ExposureMask);
     XWMHints hints{};
     hints.flags = StateHint;
     hints.initial_state = spec.iconic ? IconicState : NormalState;
@@ -114,8 +117,17 @@ int main(int argc, char** argv) {
       XGetWindowAttributes(dpy, w, &a);
       if ((managed && !has_prop(dpy, w, wm_state)) || (!spec.iconic && a.map_state != IsViewable)) all = false;
     }
-    if (all || std::chrono::steady_clock::now() > deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (all || left.count() <= 0) break;
+    // Sleeps until the server sends something about the windows.
+    if (!XPending(dpy)) {
+      pollfd p{ConnectionNumber(dpy), POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(left.count()));
+    }
+    while (XPending(dpy)) {
+      XEvent ev;
+      XNextEvent(dpy, &ev);
+    }
   }
   std::printf("ready\n");
   std::fflush(stdout);

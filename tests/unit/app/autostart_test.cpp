@@ -151,7 +151,7 @@ TEST_F(Autostart, EntryStartsTheProgramAtAnOddPath) {
   GError* error = nullptr;
   ASSERT_TRUE(g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, &error)) << (error ? error->message : "");
   g_object_unref(info);
-  for (int i = 0; i < 200 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  testing_support::eventually([&] { return fs::exists(marker); }, std::chrono::seconds(5));
   EXPECT_EQ(common::read_file(marker).value_or("(never ran)"), "0\n");  // started with no arguments
 }
 

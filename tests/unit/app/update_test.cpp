@@ -624,13 +624,15 @@ TEST(UpdateWatch, NoUpdateIsAnnouncedAsNullAndStopEndsIt) {
   HttpPeer peer;
   peer.route("/desktop/latest.json", reply(204));
   Recorder rec;
-  auto watcher = update::update_watch_task(tasks::io(), watch_options(peer, rec));
+  auto options = watch_options(peer, rec);
+  // Held by the watcher's functions: the count falls once its loop has ended.
+  auto held = std::make_shared<int>(0);
+  options.warn = [held, warn = std::move(options.warn)](const std::string& detail) { warn(detail); };
+  auto watcher = update::update_watch_task(tasks::io(), std::move(options));
   ASSERT_TRUE(rec.wait(1, 0));
   watcher->stop();
-  std::this_thread::sleep_for(100ms);  // a check in flight may still finish
-  size_t after_stop = peer.requests_to("/desktop/latest.json").size();
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(peer.requests_to("/desktop/latest.json").size(), after_stop);
+  watcher.reset();
+  EXPECT_TRUE(testing_support::eventually([&] { return held.use_count() == 1; })) << "checks go on after stop()";
   std::lock_guard l(rec.mu);
   EXPECT_TRUE(rec.events[0].is_null());
 }

@@ -287,15 +287,14 @@ TEST_F(BlockingPool, SteadyLightUseKeepsOneThreadAndRetiresTheRest) {
   tasks::set_blocking_idle_time(500ms);
   ASSERT_TRUE(run_all_at_once(4));
   ASSERT_TRUE(eventually([] { return pool_threads().alive() == 4 && pool_threads().asleep() == 4; }));
-  bool down_to_one = false;
-  for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
-    ASSERT_TRUE(call<int>([] { return 0; }));
-    if (pool_threads().alive() == 1) {
-      down_to_one = true;
-      break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  bool served = true;
+  const bool down_to_one = eventually(
+      [&] {
+        served = served && call<int>([] { return 0; });
+        return !served || pool_threads().alive() == 1;
+      },
+      10s);
+  ASSERT_TRUE(served);
   EXPECT_TRUE(down_to_one) << pool_threads().alive() << " threads";
 }
 

@@ -372,14 +372,7 @@ TEST(Refresh, RecomputesFactsAndWorkspacesForTheCurrentRoot) {
   EXPECT_EQ(rec.state_events(), 1u);
 }
 
-// Polls `done` for up to 5 s (the watchdog of these event-loop tests).
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
+using testing_support::eventually;
 
 // What the ticker's functions touch lives on the heap: a refresh already on
 // the blocking pool when a test ends still finishes.
@@ -387,7 +380,20 @@ struct TickerProbe {
   std::atomic<uint64_t> running{0};
   std::atomic<int> counts{0}, refreshes{0};
   std::atomic<bool> in_refresh{false}, release{false};
+
+  void hold() { release.wait(false); }
+  void let_go() {
+    release = true;
+    release.notify_all();
+  }
 };
+
+// The loop's end: it lets go of the functions it was given, which hold the
+// probe. Nothing can tick after that.
+bool loop_ended(std::shared_ptr<state::Ticker>& ticker, const std::shared_ptr<TickerProbe>& probe) {
+  ticker.reset();
+  return eventually([&] { return probe.use_count() == 1; });
+}
 using EntryFn = std::function<std::optional<state::WorkspaceEntry>(const std::filesystem::directory_entry&)>;
 
 TEST(Ticker, KeepsJobsAndWorkspacesFresh) {
@@ -400,17 +406,14 @@ TEST(Ticker, KeepsJobsAndWorkspacesFresh) {
     return std::nullopt;
   };
   auto ticker = state::hub_tick_task(
-      hub, [probe] { return probe->running.load(); }, machine::device_facts, entries,
+      hub, [probe] { return probe->running.load(); }, machine::device_facts, std::move(entries),
       {.jobs_period = std::chrono::milliseconds(10), .refresh_period = std::chrono::milliseconds(40)});
   EXPECT_TRUE(eventually([&] { return probe->refreshes >= 3; })) << "a failed refresh does not stop the ticker";
   probe->running = 4;
   EXPECT_TRUE(eventually([&] { return state::snapshot(*hub).jobs_running == 4; }));
   ticker->stop();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  int after_stop = probe->refreshes;
   probe->running = 9;
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  EXPECT_EQ(probe->refreshes, after_stop);
+  ASSERT_TRUE(loop_ended(ticker, probe)) << "the loop goes on after stop()";
   EXPECT_EQ(state::snapshot(*hub).jobs_running, 4u);
 }
 
@@ -422,17 +425,17 @@ TEST(Ticker, NoJobTicksWhileARefreshRuns) {
   EntryFn entries = [probe](const std::filesystem::directory_entry&) -> std::optional<state::WorkspaceEntry> {
     if (++probe->refreshes != 2) return std::nullopt;
     probe->in_refresh = true;
-    while (!probe->release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    probe->hold();
     return std::nullopt;
   };
   auto ticker = state::hub_tick_task(
-      hub, [probe] { return static_cast<uint64_t>(++probe->counts); }, machine::device_facts, entries,
+      hub, [probe] { return static_cast<uint64_t>(++probe->counts); }, machine::device_facts, std::move(entries),
       {.jobs_period = std::chrono::milliseconds(10), .refresh_period = std::chrono::milliseconds(100)});
   ASSERT_TRUE(eventually([&] { return probe->in_refresh.load(); }));
   int before = probe->counts;
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // ~20 job ticks fall due
   EXPECT_EQ(probe->counts, before) << "the loop waits for the refresh";
-  probe->release = true;
+  probe->let_go();
   EXPECT_TRUE(eventually([&] { return probe->counts >= before + 15; })) << "job ticks resume";
   ticker->stop();
 }
@@ -448,17 +451,17 @@ TEST(Ticker, RefreshInFlightAtStopSendsNothing) {
   EntryFn entries = [probe](const std::filesystem::directory_entry&) -> std::optional<state::WorkspaceEntry> {
     if (++probe->refreshes == 1) return state::WorkspaceEntry{"w", "0 B", "idle"};
     probe->in_refresh = true;
-    while (!probe->release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    probe->hold();
     return state::WorkspaceEntry{"w", "1 B", "running"};  // a change the hub would send
   };
   auto ticker = state::hub_tick_task(
-      hub, [] { return uint64_t{0}; }, machine::device_facts, entries,
+      hub, [] { return uint64_t{0}; }, machine::device_facts, std::move(entries),
       {.jobs_period = std::chrono::milliseconds(10), .refresh_period = std::chrono::milliseconds(20)});
   ASSERT_TRUE(eventually([&] { return probe->in_refresh.load(); }));
   ticker->stop();
   const size_t sent = rec->of(state::kStateEvent).size();
-  probe->release = true;
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  probe->let_go();
+  ASSERT_TRUE(loop_ended(ticker, probe)) << "the refresh in flight never ends";
   EXPECT_EQ(rec->of(state::kStateEvent).size(), sent) << "nothing sent after stop";
   EXPECT_EQ(state::snapshot(*hub).workspaces.at(0).size, "0 B");
 }

@@ -202,6 +202,10 @@ class JobCallbacks : public CallbackPosts {
     return p;
   }
   fs::path job_dir(std::string_view id) { return jobs::job_dir(tmp / "proj", id); }
+  // Each job's watcher holds the table until its work, posts included, is done.
+  bool watchers_ended() {
+    return eventually([&] { return table.use_count() == 1; });
+  }
 };
 
 TEST_F(JobCallbacks, JobPostsStartedThenDoneWithTheLogTail) {
@@ -247,20 +251,20 @@ TEST_F(JobCallbacks, KillPostsOneDoneWithKilled) {
   ASSERT_TRUE(jobs::job_kill(params("j3", ""), *table));
   ASSERT_TRUE(peer.wait_for("/cb/j3/done", 20s));
   EXPECT_EQ(*common::read_file(job_dir("j3") / "exit"), "137");
-  EXPECT_TRUE(eventually([&] { return table->empty(); }));
-  std::this_thread::sleep_for(300ms);  // a second "done" from the watcher would land by now
+  // The watcher posts its own "done" before it lets go of the table.
+  EXPECT_TRUE(watchers_ended());
   EXPECT_EQ(parts_of(only("/cb/j3/done")),
             (Parts{{"exit_code", std::nullopt, "137"}, {"log_tail", "tail", "up\n"}, {"killed", std::nullopt, "1"}}));
 
   // A finished job keeps its code and posts nothing more.
   ASSERT_TRUE(jobs::job_kill(params("j3", ""), *table));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(peer.requests_to("/cb/j3/done").size(), 1u);
   // A job directory without "exit" and not running: 137 and "done" with killed.
+  // Its post starts after any the kill of j3 would have started.
   put(job_dir("j4") / "cmd", "x");
   ASSERT_TRUE(jobs::job_kill(params("j4", ""), *table));
   ASSERT_TRUE(peer.wait_for("/cb/j4/done", 20s));
   EXPECT_EQ(std::get<2>(parts_of(only("/cb/j4/done"))[2]), "1");
+  EXPECT_EQ(peer.requests_to("/cb/j3/done").size(), 1u);
 }
 
 TEST_F(JobCallbacks, KillOfAJobWhoseWatcherIsSlowWrites137Itself) {
@@ -280,8 +284,12 @@ TEST_F(JobCallbacks, KillOfAJobWhoseWatcherIsSlowWrites137Itself) {
 
 TEST_F(JobCallbacks, JobRunPostsNothing) {
   EXPECT_EQ(jobs::job_run(params("j6", "exit 2"), *table).value(), (json{{"exit_code", 2}}));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(peer.requests().empty());
+  EXPECT_TRUE(watchers_ended());
+  // A started job's posts come after any that j6 would have made.
+  ASSERT_TRUE(jobs::job_start(params("j7", "exit 0"), table));
+  ASSERT_TRUE(peer.wait_for("/cb/j7/done", 20s));
+  EXPECT_TRUE(peer.requests_to("/cb/j6/started").empty());
+  EXPECT_TRUE(peer.requests_to("/cb/j6/done").empty());
 }
 
 }  // namespace

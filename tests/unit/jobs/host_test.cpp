@@ -61,10 +61,9 @@ TEST(Host, DispatcherServesTheJobMethods) {
   };
   EXPECT_EQ(call("job.start", {{"job_id", "d1"}, {"command", "echo hello"}}).value(), (json{{"started", true}}));
   EXPECT_EQ(call("job.run", {{"job_id", "d2"}, {"command", "exit 3"}}).value(), (json{{"exit_code", 3}}));
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (call("job.exit", {{"job_id", "d1"}}).value() == json{{"exit_code", nullptr}} &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(testing_support::eventually([&] {
+    return call("job.exit", {{"job_id", "d1"}}).value() != json{{"exit_code", nullptr}};
+  }));
   EXPECT_EQ(call("job.exit", {{"job_id", "d1"}}).value(), (json{{"exit_code", 0}}));
   EXPECT_EQ(call("job.tail", {{"job_id", "d1"}}).value(), (json{{"text", "hello\n"}}));
   EXPECT_EQ(call("job.list", json::object()).value().at("jobs").size(), 2u);

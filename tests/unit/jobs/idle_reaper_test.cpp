@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -71,6 +72,15 @@ class ReaperTest : public ::testing::Test {
     ASSERT_TRUE(r.has_value()) << r.error();
   }
   fs::path dir(const std::string& id) { return jobs::job_dir(base, id); }
+  // The reaper's idle checks, counted as they read the clock.
+  std::shared_ptr<std::atomic<int>> checks = std::make_shared<std::atomic<int>>(0);
+  reaper::ReaperSettings counted(reaper::ReaperSettings settings) {
+    settings.now = [checks = checks] {
+      ++*checks;
+      return host::LastRpc::Clock::now();
+    };
+    return settings;
+  }
   std::vector<std::string> reaped_details() {
     std::vector<std::string> out;
     for (const auto& e : state::activity_list(*hub))
@@ -84,26 +94,32 @@ TEST_F(ReaperTest, IdleTimeStopsBackgroundJobsOnlyAndLogsOnce) {
   start("fg");
   // Stands in for a "job.run" job, which is never reaped.
   host->jobs->locked([&](jobs::JobTable::Entries& e) { e.find(dir("fg"))->reapable = false; });
-  auto task = reaper::run_reaper(tasks::io(), host, hub, {.idle_ttl = 200ms, .reap_interval = 100ms, .reap_grace = 100ms});
+  auto task = reaper::run_reaper(tasks::io(), host, hub,
+                                 counted({.idle_ttl = 200ms, .reap_interval = 100ms, .reap_grace = 100ms}));
   ASSERT_TRUE(eventually([&] { return !host->jobs->contains(dir("bg")); }));
   ASSERT_TRUE(eventually([&] { return !reaped_details().empty(); }));
   EXPECT_EQ(reaped_details().front(), "空闲太久, 停掉 1 个后台任务");
   // A stopped job leaves no exit code behind: "job.list" shows it dead.
   EXPECT_FALSE(fs::exists(dir("bg") / "exit"));
   EXPECT_TRUE(host->jobs->contains(dir("fg")));
-  // Later idle checks find nothing to reap and log nothing.
-  std::this_thread::sleep_for(500ms);
+  // Later idle checks find nothing to reap and log nothing: a check has
+  // ended, log included, once the one after it reads the clock.
+  const int reaped_at = *checks;
+  ASSERT_TRUE(eventually([&] { return *checks >= reaped_at + 3; }));
   EXPECT_EQ(reaped_details().size(), 1u);
   task->stop();
 }
 
 TEST_F(ReaperTest, CallsKeepJobsAlive) {
   start("bg");
-  auto task = reaper::run_reaper(tasks::io(), host, hub, {.idle_ttl = 1s, .reap_interval = 100ms, .reap_grace = 100ms});
-  // Longer than the idle time, with calls far more often than it.
+  auto task = reaper::run_reaper(tasks::io(), host, hub,
+                                 counted({.idle_ttl = 1s, .reap_interval = 100ms, .reap_grace = 100ms}));
+  // Longer than the idle time (15 checks 100 ms apart), with a call after
+  // every check.
   for (int i = 0; i < 15; ++i) {
+    const int seen = *checks;
+    ASSERT_TRUE(eventually([&] { return *checks > seen; }));
     reaper::touch(host->last_rpc);
-    std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(host->jobs->contains(dir("bg")));
   task->stop();

@@ -409,8 +409,10 @@ TEST_F(Runtime, EveryCommandMethodRefusesTextsWithANulByte) {
     auto r = rpc::dispatch_rpc(c.method, c.params, dir / "ws", host);
     EXPECT_EQ(r ? std::string("answered") : r.error(), "Invalid argument (os error 22)") << c.method << " " << c.params.dump();
   }
+  // "run" and "exec" end before they answer; a job, service or daemon makes
+  // its folder or log before its process starts, so none of them ran.
+  EXPECT_TRUE(host->daemons.empty());
   daemons::stop_all_daemons(host->daemons);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a started job or daemon would have run by now
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_FALSE(fs::exists(dir / "logs"));
   EXPECT_FALSE(fs::exists(dir / ".zorbu"));

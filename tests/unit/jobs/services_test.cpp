@@ -1,5 +1,6 @@
 #include "jobs/services.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -250,14 +251,16 @@ TEST_F(ServicesTest, DropFinishedServiceRemovesOnlyItsCurrentJob) {
   for (const auto& s : load()) left.push_back(s.name + ":" + s.current.value_or("-"));
   EXPECT_EQ(left, (std::vector<std::string>{"web:b2", "web:-", "api:a1"}));
 
-  // Nothing to remove: the file is not written.
+  // Nothing to remove: the file is not written. Its time is set back to
+  // one no write can give it.
+  const timespec long_ago[2] = {{1, 0}, {1, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), long_ago, 0), 0);
   struct stat before {}, after {};
   ASSERT_EQ(::stat(file.c_str(), &before), 0);
-  std::this_thread::sleep_for(20ms);
   jobs::drop_finished_service(base, "web", "a1");
   jobs::drop_finished_service(base, "nope", "b2");
   ASSERT_EQ(::stat(file.c_str(), &after), 0);
-  EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+  EXPECT_EQ(after.st_mtim.tv_sec, 1);
   EXPECT_EQ(before.st_ino, after.st_ino);
 }
 

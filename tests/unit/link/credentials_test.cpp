@@ -176,7 +176,7 @@ class BareBus {
     std::vector<char*> argv = {const_cast<char*>("dbus-daemon"), config.data(), const_cast<char*>("--nofork"),
                                nullptr};
     if (posix_spawnp(&pid_, "dbus-daemon", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    for (int i = 0; i < 200 && !fs::exists(dir_ / "bus"); ++i) std::this_thread::sleep_for(10ms);
+    if (pid_ > 0) testing_support::eventually([&] { return fs::exists(dir_ / "bus"); }, 2s);
   }
   ~BareBus() {
     if (pid_ > 0) {

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "common/identity.hpp"
 #include "jobs/host.hpp"
+#include "peers/support.hpp"
 
 namespace {
 
@@ -57,7 +60,8 @@ TEST(Dispatch, RefusedWhileAMoveRunsButStillMarksTheClock) {
     ASSERT_TRUE(move);
     for (std::string name : {"info", "nope"}) {
       auto before = dispatch.host->last_rpc.get();
-      std::this_thread::sleep_for(1ms);
+      // The clock has moved on since `before`: the mark must be later still.
+      ASSERT_TRUE(testing_support::eventually([&] { return std::chrono::steady_clock::now() > before; }));
       auto result = dispatch(name);
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error(), "WORKSPACE_MOVING");
@@ -84,15 +88,16 @@ TEST(Dispatch, CallsInFlightAreCounted) {
   std::atomic<bool> release{false};
   dispatch.methods["test.hold"] = {[&](const rpc::Call&) -> rpc::RpcResult {
     ++waiting;
-    while (!release) std::this_thread::sleep_for(1ms);
+    release.wait(false);
     return json(nullptr);
   }};
   std::vector<std::thread> calls;
   for (int i = 0; i < 10; ++i) calls.emplace_back([&] { dispatch("test.hold"); });
-  while (waiting < 10) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testing_support::eventually([&] { return waiting == 10; }));
   EXPECT_EQ(dispatch.host->gate->counts().in_flight, 10u);
   EXPECT_FALSE(gate::begin_move(*dispatch.host->gate, [] { return true; }));
   release = true;
+  release.notify_all();
   for (auto& t : calls) t.join();
   EXPECT_EQ(dispatch.host->gate->counts().in_flight, 0u);
   EXPECT_TRUE(gate::begin_move(*dispatch.host->gate, [] { return true; }));

@@ -3,6 +3,8 @@
 #include "link/websocket_client.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +14,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/websocket.hpp>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -325,7 +328,9 @@ TEST(WsClientHalfClose, CloseWaitsForAPongUnderWayAndIsTheLastFrame) {
   // the middle of a pong's write, and this peer's pings stall.
   std::atomic<int> sent = 0;
   std::atomic<bool> stop = false;
+  std::atomic<pid_t> pinger_tid = 0;
   std::thread pinger([&] {
+    pinger_tid = ::gettid();
     beast::error_code ec;
     while (!stop && !ec) {
       asio::write(socket, asio::buffer(server_frame(0x9, ping_payload(sent))), ec);
@@ -335,7 +340,16 @@ TEST(WsClientHalfClose, CloseWaitsForAPongUnderWayAndIsTheLastFrame) {
     asio::write(socket, asio::buffer(server_frame(0x8, "\x03\xe8")), ec);
     socket.shutdown(tcp::socket::shutdown_send, ec);  // a server ends the TCP connection first
   });
-  for (int last = -1; last != sent; std::this_thread::sleep_for(300ms)) last = sent;
+  // Stalled: the pinger sleeps in a write to a full socket.
+  ASSERT_TRUE(testing_support::eventually([&] {
+    pollfd writable{socket.native_handle(), POLLOUT, 0};
+    if (pinger_tid == 0 || ::poll(&writable, 1, 0) != 0) return false;
+    std::ifstream stat("/proc/self/task/" + std::to_string(pinger_tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto state = line.rfind(") ");
+    return state != std::string::npos && line.compare(state + 2, 1, "S") == 0;
+  }));
   auto closing = std::async(std::launch::async, [&] { return client.close_sending(1h); });
 
   // Every byte up to the end: whole pongs in order, then the close, then nothing.
@@ -374,7 +388,7 @@ TEST(WsClientHalfClose, PeerThatNeverClosesIsDroppedAfterTheLinger) {
   RawPeer peer;
   ReadingClient client(peer);
   peer.socket();
-  std::this_thread::sleep_for(100ms);  // the read is under way with its hour-long limit
+  // The read, with its hour-long limit, began on the strand before the close.
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(client.close_sending(300ms));
   ASSERT_EQ(client.reading.wait_for(20s), std::future_status::ready);

@@ -17,6 +17,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::eventually;
 using testing_support::FakePlatform;
 using testing_support::PeerSession;
 using Clock = std::chrono::steady_clock;
@@ -86,6 +87,26 @@ TEST(LinkForms, PanicText) {
 
 // ---- live link ------------------------------------------------------------
 
+// Holds a test's handler until the test lets it go (at the latest when the
+// gate goes away).
+struct Gate {
+  std::atomic<bool> entered{false}, open{false};
+  void pass() {
+    entered = true;
+    open.wait(false);
+  }
+  void let_go() {
+    open = true;
+    open.notify_all();
+  }
+  ~Gate() { let_go(); }
+};
+
+// Pings the link has sent on `s`, once there are at least `n`.
+bool wait_pings(PeerSession& s, size_t n) {
+  return eventually([&] { return s.received().size() >= n; });
+}
+
 // Events the link sent to the page, shared so that late request tasks never
 // outlive it.
 struct Events {
@@ -111,12 +132,8 @@ struct Events {
     std::lock_guard lock(mu);
     return std::count_if(list.begin(), list.end(), [&](const auto& e) { return e.first == event; });
   }
-  bool wait_activity(const std::string& method, size_t n = 1, std::chrono::milliseconds timeout = 5s) {
-    auto until = Clock::now() + timeout;
-    while (activity(method).size() < n)
-      if (Clock::now() > until) return false;
-      else std::this_thread::sleep_for(5ms);
-    return true;
+  bool wait_activity(const std::string& method, size_t n = 1) {
+    return eventually([&] { return activity(method).size() >= n; });
   }
 };
 
@@ -250,9 +267,12 @@ TEST_F(LinkTest, FailedAttemptsBackOffByDoubling) {
 TEST_F(LinkTest, ElapsedTimeCountsTheWholeSession) {
   auto p = params();
   p.timings.second = 200ms;
+  p.timings.heartbeat = 2s;
   start(p);
   auto s = session();
-  std::this_thread::sleep_for(2200ms);  // more than 9 back-off seconds since the attempt began
+  // The first ping: by the link's own clock more than 9 back-off seconds
+  // have passed since the attempt began.
+  ASSERT_TRUE(wait_pings(*s, 1));
   s->close(1000);
   ASSERT_TRUE(s->wait_ended());
   auto closed = Clock::now();
@@ -275,9 +295,7 @@ TEST_F(LinkTest, ReplacedTwiceLogsOnceAndKeepsTheStandbyHeader) {
   s2->close(4409);
   auto s3 = session();
   s3->send_text("not json");  // any text frame clears the hub's standby mark
-  auto deadline = Clock::now() + 5s;
-  while (state::snapshot(*hub).status != "idle" && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(state::snapshot(*hub).status, "idle");
+  EXPECT_TRUE(eventually([&] { return state::snapshot(*hub).status == "idle"; }));
   s3->close(1000);
   auto s4 = session();
 
@@ -306,10 +324,12 @@ TEST_F(LinkTest, SilenceEndsTheSessionAtTheIdleLimit) {
 TEST_F(LinkTest, FramesRestartTheIdleLimit) {
   auto p = params();
   p.timings.idle = 400ms;
+  p.timings.heartbeat = 100ms;
   start(p);
   auto s = session();
-  for (int i = 0; i < 6; ++i) {
-    std::this_thread::sleep_for(150ms);
+  // Paced by the link's own pings: 600 ms in all, a frame every 100 ms.
+  for (size_t i = 1; i <= 6; ++i) {
+    ASSERT_TRUE(wait_pings(*s, i));
     s->send_text("{}");
   }
   EXPECT_FALSE(s->ended());
@@ -322,10 +342,8 @@ TEST_F(LinkTest, HeartbeatPingsOnTime) {
   start(p);
   auto s = session();
   auto begun = s->upgrade().at;
-  std::this_thread::sleep_for(1100ms);
+  ASSERT_TRUE(wait_pings(*s, 5));
   auto got = s->received();
-  ASSERT_GE(got.size(), 4u);
-  ASSERT_LE(got.size(), 6u);
   EXPECT_GE(got[0].at - begun, 190ms);  // none before one period
   for (const auto& m : got) EXPECT_EQ(m.data, R"({"t":"ping"})");
   for (size_t i = 1; i < got.size(); ++i) EXPECT_GE(got[i].at - got[i - 1].at, 100ms);
@@ -401,15 +419,17 @@ TEST_F(LinkTest, LoneSurrogateEscapesReadAsReplacementCharacters) {
 }
 
 TEST_F(LinkTest, SlowAndFastCallsReplyInCompletionOrder) {
-  methods["test.slow"] = {[](const rpc::Call&) -> rpc::RpcResult {
-    std::this_thread::sleep_for(400ms);
+  auto slow = std::make_shared<Gate>();
+  methods["test.slow"] = {[slow](const rpc::Call&) -> rpc::RpcResult {
+    slow->pass();
     return json("slow");
   }};
   start();
   auto s = session();
   s->send_json({{"t", "rpc"}, {"id", 1}, {"method", "test.slow"}});
   s->send_json({{"t", "rpc"}, {"id", 2}, {"method", "info"}});
-  auto first = s->next_json();
+  auto first = s->next_json();  // the slow call is held until this reply came
+  slow->let_go();
   auto second = s->next_json();
   ASSERT_TRUE(first && second);
   EXPECT_EQ((*first)["id"], 2);
@@ -418,21 +438,24 @@ TEST_F(LinkTest, SlowAndFastCallsReplyInCompletionOrder) {
 }
 
 TEST_F(LinkTest, ReplyFinishedAfterTheConnectionEndedIsNeverSent) {
-  std::atomic<bool> ran{false};
-  methods["test.slow"] = {[&](const rpc::Call&) -> rpc::RpcResult {
-    std::this_thread::sleep_for(300ms);
-    ran = true;
+  auto slow = std::make_shared<Gate>();
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  methods["test.slow"] = {[slow, ran](const rpc::Call&) -> rpc::RpcResult {
+    slow->pass();
+    *ran = true;
     return json("late");
   }};
   start();
   auto s1 = session();
   s1->send_json({{"t", "rpc"}, {"id", 1}, {"method", "test.slow"}});
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(eventually([&] { return slow->entered.load(); }));
   s1->drop();
   auto s2 = session();
-  std::this_thread::sleep_for(600ms);
-  EXPECT_TRUE(ran);
-  EXPECT_FALSE(s2->next_json(100ms));
+  slow->let_go();
+  ASSERT_TRUE(eventually([&] { return ran->load(); }));
+  // A round trip on the new session: the late reply, pushed as the handler
+  // returned, would come before this one.
+  EXPECT_EQ(call(*s2, 2, "info")["id"], 2);
   EXPECT_FALSE(s1->next_json(100ms));
 }
 
@@ -482,17 +505,19 @@ TEST_F(LinkTest, ThrowingHandlerRepliesItsFailureAndLeavesTheGate) {
 }
 
 TEST_F(LinkTest, BusyWhileARunCallIsInFlight) {
-  methods["run"] = {[](const rpc::Call&) -> rpc::RpcResult {
-    std::this_thread::sleep_for(400ms);
+  auto run = std::make_shared<Gate>();
+  methods["run"] = {[run](const rpc::Call&) -> rpc::RpcResult {
+    run->pass();
     return json::object();
   }};
   start();
   auto s = session();
   s->send_json({{"t", "rpc"}, {"id", 1}, {"method", "run"}});
-  std::this_thread::sleep_for(150ms);
+  ASSERT_TRUE(eventually([&] { return run->entered.load(); }));
   EXPECT_EQ(state::snapshot(*hub).status, "busy");
+  run->let_go();
   ASSERT_TRUE(s->next_json());
-  std::this_thread::sleep_for(20ms);
+  // The mark is dropped before the reply is queued.
   EXPECT_EQ(state::snapshot(*hub).status, "idle");
 }
 

@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -742,7 +743,11 @@ TEST(DownloadFile, PieceByPieceEncodingMatchesTheWhole) {
     for (std::size_t burst : {1, 2, 65537, 4, 100000, 5, 131071}) {
       (void)!::write(writer, bytes.data() + at, burst);
       at += burst;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      // Each burst is read on its own: the next waits for an empty pipe.
+      testing_support::eventually([&] {
+        int queued = 0;
+        return ::ioctl(writer, FIONREAD, &queued) != 0 || queued == 0;
+      });
     }
     ::close(writer);
   });
@@ -781,8 +786,7 @@ class OsOpenWithHandler : public ::testing::Test {
   }
 
   std::string wait_for_opened() {
-    for (int i = 0; i < 200 && !fs::exists(xdg / "opened"); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    testing_support::eventually([&] { return fs::exists(xdg / "opened"); }, std::chrono::seconds(10));
     return fs::exists(xdg / "opened") ? slurp(xdg / "opened") : "(handler never ran)";
   }
 
