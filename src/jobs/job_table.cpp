@@ -27,10 +27,10 @@ void StartHandoff::settle(proctree::JobHandle tree) {
   settled_.notify_all();
 }
 
-std::optional<proctree::JobHandle> StartHandoff::wait(std::chrono::milliseconds limit) const {
+proctree::JobHandle StartHandoff::wait() const {
   std::unique_lock lock(mu_);
-  settled_.wait_for(lock, limit, [&] { return tree_.has_value(); });
-  return tree_;
+  settled_.wait(lock, [&] { return tree_.has_value(); });
+  return *tree_;
 }
 
 JobEntry* JobTable::Entries::find(const fs::path& dir) {

@@ -35,8 +35,9 @@ enum class EntryState : std::uint8_t { Killed = 0, Stopping = 1, Running = 2 };
 class StartHandoff {
  public:
   void settle(proctree::JobHandle tree);
-  // The settled outcome; none when `limit` passed first.
-  std::optional<proctree::JobHandle> wait(std::chrono::milliseconds limit) const;
+  // Waits for the outcome. Every start settles, also one that fails or
+  // throws: its spawn ends with the keeper's first report.
+  proctree::JobHandle wait() const;
 
  private:
   mutable std::mutex mu_;

@@ -215,6 +215,10 @@ StartOutcome start_job_process(JobTable& table, const JobSpec& spec, bool reapab
   // the other, and the entry reads as a running job from here on. The rest
   // of the start leaves the table to other calls while it writes and spawns.
   const auto handoff = std::make_shared<StartHandoff>();
+  // Settled on every way out (a later settle changes nothing), so that a
+  // kill waiting for this start never waits for good.
+  const std::unique_ptr<StartHandoff, void (*)(StartHandoff*)> settle_on_exit(handoff.get(),
+                                                                             [](StartHandoff* h) { h->settle({}); });
   auto refused = table.locked([&](JobTable::Entries& entries) -> std::optional<StartOutcome> {
     if (::mkdir(dir.c_str(), 0700) != 0) {
       if (errno == EEXIST) return AlreadyExists{};
@@ -508,9 +512,8 @@ rpc::RpcResult job_kill(const json& params, JobTable& table, KillTiming timing) 
   if (starting) {
     // The start ends its tree as soon as it has one; this kill answers for
     // that tree, so it waits for it.
-    auto tree = starting->wait(timing.first_wait + timing.second_wait);
-    if (!tree) return std::unexpected("job " + *id + " is still running");
-    handle = *tree ? std::move(tree) : std::nullopt;
+    auto tree = starting->wait();
+    handle = tree ? std::optional(std::move(tree)) : std::nullopt;
     // A start that failed took its directory back, or recorded 127 and
     // reports that itself.
     if (!handle && !fs::is_directory(dir, ec)) return json::object();
