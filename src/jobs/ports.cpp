@@ -75,7 +75,8 @@ rpc::RpcResult ports_list(const jobs::JobTable& table, const json& params) {
   PortMap map;
   for (const auto& [host_port, port] : jobs::declared_ports(*base)) map[host_port] = port;
   auto sockets = socket_listing::listening_tcp();
-  if (!sockets) return std::unexpected(sockets.error());
+  // The listing's answer names its failed step: "sock_diag recv: ...".
+  if (!sockets) return std::unexpected(sockets.error().log_text());
   // Linux finds a socket's owner by its inode in /proc/<pid>/fd, so the job
   // trees' sockets are gathered once instead of asking per socket.
   const auto inodes = tree_sockets(table.trees_under(*base));

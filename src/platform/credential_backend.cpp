@@ -3,6 +3,7 @@
 #include <libsecret/secret.h>
 #include <unistd.h>
 
+#include "common/error.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
 
@@ -145,8 +146,9 @@ std::expected<void, std::string> OsCredentialStore::set(const std::string& accou
     return {};
   }
   if (!unreachable(stored.error())) return stored;
+  if (file_.empty()) return std::unexpected(stored.error() + "; no data directory");
   auto written = file_put(account, secret);
-  if (!written) return std::unexpected(stored.error() + "; " + written.error());
+  if (!written) return std::unexpected(stored.error() + "; " + file_.string() + ": " + written.error().text());
   warn_once();
   return {};
 }
@@ -168,9 +170,8 @@ std::optional<std::string> OsCredentialStore::file_get(const std::string& accoun
   return it->get<std::string>();
 }
 
-std::expected<void, std::string> OsCredentialStore::file_put(const std::string& account,
-                                                             const std::optional<std::string>& secret) {
-  if (file_.empty()) return std::unexpected(std::string("no data directory"));
+common::SysResult<void> OsCredentialStore::file_put(const std::string& account,
+                                                    const std::optional<std::string>& secret) {
   json doc = json::object();
   if (auto text = common::read_file(file_)) {
     doc = json::parse(*text, nullptr, false);
@@ -184,9 +185,7 @@ std::expected<void, std::string> OsCredentialStore::file_put(const std::string& 
   temp += ".tmp";
   // A temporary left by a crash keeps its mode when opened again; start afresh.
   ::unlink(temp.c_str());
-  auto written = common::write_file_replacing(file_, common::dump(doc), temp, 0600);
-  if (!written) return std::unexpected(file_.string() + ": " + written.error().text());
-  return {};
+  return common::write_file_replacing(file_, common::dump(doc), temp, 0600);
 }
 
 void OsCredentialStore::warn_once() {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "common/error.hpp"
 #include "platform/credential_store.hpp"
 
 namespace platform {
@@ -43,8 +44,8 @@ class OsCredentialStore : public CredentialStore {
 
  private:
   std::optional<std::string> file_get(const std::string& account);  // under mu_
-  std::expected<void, std::string> file_put(const std::string& account,
-                                            const std::optional<std::string>& secret);  // under mu_
+  // Under mu_, with a file given.
+  common::SysResult<void> file_put(const std::string& account, const std::optional<std::string>& secret);
   void warn_once();
 
   SecretServiceStore keyring_;

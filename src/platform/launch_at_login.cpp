@@ -44,8 +44,6 @@ std::string quote_argument(std::string_view arg) {
   return out;
 }
 
-std::string error_text(const std::error_code& ec) { return common::os_error_text(ec.value()); }
-
 }  // namespace
 
 fs::path autostart_dir() {
@@ -73,30 +71,28 @@ std::string desktop_entry(const Entry& entry) {
          "X-GNOME-Autostart-enabled=true\n";
 }
 
-std::expected<bool, std::string> is_enabled(const Entry& entry) {
+common::SysResult<State> current_state(const Entry& entry) {
   auto text = common::read_file(entry.file);
   if (!text) {
     // No such file, or no such folder: nothing starts at login.
-    if (text.error().code == ENOENT || text.error().code == ENOTDIR) return false;
-    return std::unexpected(text.error().text());
+    if (text.error().code == ENOENT || text.error().code == ENOTDIR) return State::off;
+    return std::unexpected(text.error());
   }
-  if (*text != desktop_entry(entry)) return std::unexpected("the autostart file holds another entry");
-  return true;
+  return *text == desktop_entry(entry) ? State::on : State::other;
 }
 
-std::expected<void, std::string> enable(const Entry& entry) {
-  if (entry.executable.empty()) return std::unexpected("the program's own path is unknown");
+common::SysResult<void> enable(const Entry& entry) {
+  // An entry that starts nothing would stand in the desktop's list.
+  if (entry.executable.empty()) return common::sys_fail("enable", EINVAL);
   std::error_code ec;
   fs::create_directories(entry.file.parent_path(), ec);
-  if (ec) return std::unexpected(error_text(ec));
-  if (auto written = common::write_file_replacing(entry.file, desktop_entry(entry)); !written)
-    return std::unexpected(written.error().text());
-  return {};
+  if (ec) return common::sys_fail("mkdir", ec.value());
+  return common::write_file_replacing(entry.file, desktop_entry(entry));
 }
 
-std::expected<void, std::string> disable(const Entry& entry) {
+common::SysResult<void> disable(const Entry& entry) {
   if (::unlink(entry.file.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR)
-    return std::unexpected(common::os_error_text(errno));
+    return common::sys_fail("unlink", errno);
   return {};
 }
 

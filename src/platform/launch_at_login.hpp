@@ -6,11 +6,10 @@
 //
 //   launch_at_login::Entry entry = launch_at_login::for_this_program("AI佐尔布");
 //   launch_at_login::enable(entry);  (app/autostart.hpp applies the setting)
-#include <expected>
 #include <filesystem>
 #include <string>
-#include <string_view>
 
+#include "common/error.hpp"
 
 namespace launch_at_login {
 
@@ -31,15 +30,21 @@ Entry for_this_program(std::string name);
 // want it, so any path starts exactly that program.
 std::string desktop_entry(const Entry& entry);
 
-// True when the file holds exactly this entry, false when there is no file.
-// A file that cannot be read, or that holds something else (another program
-// path, an entry the desktop marked hidden), gives an error: the state cannot
-// be told, and a change is due either way.
-std::expected<bool, std::string> is_enabled(const Entry& entry);
+enum class State {
+  off,    // no file (nor folder): nothing starts at login
+  on,     // the file holds exactly this entry
+  other,  // it holds something else (another program path, an entry the
+          // desktop marked hidden): the state cannot be told, and a change
+          // is due either way
+};
+
+// The file's state; an error when it cannot be read.
+common::SysResult<State> current_state(const Entry& entry);
 
 // Writes the entry (creating the folder) through a temporary file; removes
-// it. Errors are the system's display texts.
-std::expected<void, std::string> enable(const Entry& entry);
-std::expected<void, std::string> disable(const Entry& entry);
+// it. The entry's executable must be known (EINVAL otherwise: nothing is
+// written).
+common::SysResult<void> enable(const Entry& entry);
+common::SysResult<void> disable(const Entry& entry);
 
 }  // namespace launch_at_login

@@ -26,11 +26,7 @@ namespace {
 
 constexpr std::uint8_t kTcpListen = 10;  // TCP_LISTEN of the kernel's state numbers
 
-std::string fail(std::string_view call, int code) {
-  return std::string(call) + ": " + common::os_error_text(code);
-}
-
-std::expected<void, std::string> dump_family(int fd, std::uint8_t family, std::vector<Socket>& out) {
+common::SysResult<void> dump_family(int fd, std::uint8_t family, std::vector<Socket>& out) {
   struct {
     nlmsghdr nlh;
     inet_diag_req_v2 req;
@@ -44,7 +40,7 @@ std::expected<void, std::string> dump_family(int fd, std::uint8_t family, std::v
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (::sendto(fd, &msg, sizeof(msg), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) < 0)
-    return std::unexpected(fail("sock_diag send", errno));
+    return common::sys_fail("sock_diag send", errno);
 
   // NLMSG_OK, without its comparison of a signed length with an unsigned one.
   auto whole_message = [](const nlmsghdr* h, int len) {
@@ -54,8 +50,9 @@ std::expected<void, std::string> dump_family(int fd, std::uint8_t family, std::v
   alignas(nlmsghdr) char buf[32768];
   for (;;) {
     ssize_t n = common::read_some(fd, buf, sizeof(buf));
-    if (n < 0) return std::unexpected(fail("sock_diag recv", errno));
-    if (n == 0) return std::unexpected(std::string("sock_diag: listing ended early"));
+    if (n < 0) return common::sys_fail("sock_diag recv", errno);
+    // The kernel ends a dump with NLMSG_DONE, never with an empty datagram.
+    if (n == 0) return common::sys_fail("sock_diag recv", ENODATA);
     int len = static_cast<int>(n);
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf); whole_message(h, len); h = NLMSG_NEXT(h, len)) {
       if (h->nlmsg_type == NLMSG_DONE) return {};
@@ -63,7 +60,7 @@ std::expected<void, std::string> dump_family(int fd, std::uint8_t family, std::v
         auto* err = static_cast<nlmsgerr*>(NLMSG_DATA(h));
         // No IPv6 in this kernel: nothing listens there.
         if (family == AF_INET6 && (err->error == -EAFNOSUPPORT || err->error == -ENOENT)) return {};
-        return std::unexpected(fail("sock_diag", -err->error));
+        return common::sys_fail("sock_diag", -err->error);
       }
       if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
       auto* m = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
@@ -81,9 +78,9 @@ bool parse_pid(const char* name, pid_t& pid) {
 
 }  // namespace
 
-std::expected<std::vector<Socket>, std::string> listening_tcp() {
+common::SysResult<std::vector<Socket>> listening_tcp() {
   common::UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!fd) return std::unexpected(fail("socket(NETLINK_SOCK_DIAG)", errno));
+  if (!fd) return common::sys_fail("socket(NETLINK_SOCK_DIAG)", errno);
   std::vector<Socket> out;
   if (auto r = dump_family(fd.get(), AF_INET, out); !r) return std::unexpected(r.error());
   if (auto r = dump_family(fd.get(), AF_INET6, out); !r) return std::unexpected(r.error());

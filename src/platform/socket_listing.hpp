@@ -6,11 +6,11 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <expected>
-#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
+
+#include "common/error.hpp"
 
 namespace socket_listing {
 
@@ -20,8 +20,9 @@ struct Socket {
   bool v6 = false;
 };
 
-// Every TCP socket in the listening state, IPv4 first.
-std::expected<std::vector<Socket>, std::string> listening_tcp();
+// Every TCP socket in the listening state, IPv4 first. The error's call names
+// the step of the listing that failed.
+common::SysResult<std::vector<Socket>> listening_tcp();
 
 // pid -> parent pid of every process visible in /proc.
 std::unordered_map<pid_t, pid_t> process_parents();

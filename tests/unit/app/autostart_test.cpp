@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
 
+#include "common/error.hpp"
 #include "common/files.hpp"
 #include "common/identity.hpp"
 #include "hub/status_hub.hpp"
@@ -59,7 +61,7 @@ TEST_F(Autostart, FollowsTheWantedStateAndWritesOnlyOnChange) {
 
   autostart::apply(entry, *hub, true);
   ASSERT_TRUE(fs::exists(file));
-  EXPECT_EQ(launch_at_login::is_enabled(entry), true);
+  EXPECT_EQ(launch_at_login::current_state(entry), launch_at_login::State::on);
   EXPECT_EQ(common::read_file(file).value_or(""), launch_at_login::desktop_entry(entry));
 
   // Already on: the file is left alone (a rewrite would give a new inode).
@@ -70,7 +72,7 @@ TEST_F(Autostart, FollowsTheWantedStateAndWritesOnlyOnChange) {
 
   autostart::apply(entry, *hub, false);
   EXPECT_FALSE(fs::exists(file));
-  EXPECT_EQ(launch_at_login::is_enabled(entry), false);
+  EXPECT_EQ(launch_at_login::current_state(entry), launch_at_login::State::off);
   EXPECT_TRUE(warnings(*hub).empty());
 }
 
@@ -81,7 +83,7 @@ TEST_F(Autostart, ForeignEntryIsReplacedOrRemoved) {
     fs::create_directories(entry.file.parent_path());
     ASSERT_TRUE(common::write_file_replacing(
         entry.file, "[Desktop Entry]\nType=Application\nName=Old\nExec=/opt/old/zorbu-desktop\nHidden=true\n"));
-    EXPECT_FALSE(launch_at_login::is_enabled(entry).has_value());
+    EXPECT_EQ(launch_at_login::current_state(entry), launch_at_login::State::other);
     autostart::apply(entry, *hub, wanted);
     EXPECT_EQ(fs::exists(entry.file), wanted);
     if (wanted) {
@@ -99,7 +101,9 @@ TEST_F(Autostart, UnwritableFolderGivesOneWarningEachTimeItIsWanted) {
   auto warned = warnings(*hub);
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].method, "autostart");
-  EXPECT_NE(warned[0].detail.find("(os error "), std::string::npos) << warned[0].detail;
+  // The system's display text alone, as the page shows it.
+  EXPECT_TRUE(warned[0].detail == common::os_error_text(EEXIST) || warned[0].detail == common::os_error_text(ENOTDIR))
+      << warned[0].detail;
 
   // Off is already the state: no entry can exist under a file.
   autostart::apply(entry, *hub, false);
@@ -107,6 +111,18 @@ TEST_F(Autostart, UnwritableFolderGivesOneWarningEachTimeItIsWanted) {
 
   autostart::apply(entry, *hub, true);
   EXPECT_EQ(warnings(*hub).size(), 2u);
+}
+
+TEST_F(Autostart, WithoutItsOwnPathTheProgramWarnsAndWritesNothing) {
+  entry.executable.clear();
+  autostart::apply(entry, *hub, true);
+  auto warned = warnings(*hub);
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].detail, "the program's own path is unknown");
+  EXPECT_FALSE(fs::exists(config / "autostart"));
+  // Off needs no path.
+  autostart::apply(entry, *hub, false);
+  EXPECT_EQ(warnings(*hub).size(), 1u);
 }
 
 TEST(AutostartDir, FollowsXdgConfigHome) {
@@ -142,7 +158,7 @@ TEST_F(Autostart, EntryStartsTheProgramAtAnOddPath) {
   ASSERT_TRUE(common::write_file_replacing(program, "#!/bin/sh\necho \"$#\" > '" + marker.native() + "'\n", 0755));
   launch_at_login::Entry odd{.file = entry.file, .executable = program, .name = "AI佐尔布\nHidden=true"};
   autostart::apply(odd, *hub, true);
-  ASSERT_EQ(launch_at_login::is_enabled(odd), true);
+  ASSERT_EQ(launch_at_login::current_state(odd), launch_at_login::State::on);
 
   GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(odd.file.c_str());
   ASSERT_NE(info, nullptr) << common::read_file(odd.file).value_or("");

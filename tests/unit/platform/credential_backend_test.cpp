@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
+#include "common/error.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "peers/support.hpp"
@@ -199,6 +201,15 @@ TEST(CredentialBackendAway, ChildWithoutAService) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("Couldn't access platform storage: ")) << refused.error();
   EXPECT_TRUE(refused.error().ends_with("; no data directory")) << refused.error();
+
+  // A folder where the file belongs: the service's error and the file's.
+  const fs::path walled = fs::path(dir_text) / "walled.json";
+  fs::create_directories(walled / "inside");
+  auto unwritten = platform::OsCredentialStore(walled).set("acct", "s");
+  ASSERT_FALSE(unwritten);
+  EXPECT_TRUE(unwritten.error().starts_with("Couldn't access platform storage: ")) << unwritten.error();
+  EXPECT_TRUE(unwritten.error().ends_with("; " + walled.string() + ": " + common::os_error_text(EISDIR)))
+      << unwritten.error();
 
   // A file of no use and a temporary anyone may read, both from a crash.
   ASSERT_TRUE(common::write_file_replacing(file, "garbage", 0600));

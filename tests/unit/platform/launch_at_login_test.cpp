@@ -17,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using launch_at_login::Entry;
+using launch_at_login::State;
 using testing_support::TempDir;
 
 class LaunchAtLogin : public ::testing::Test {
@@ -68,26 +69,26 @@ TEST(LaunchAtLoginEntry, TextQuotesTheProgramAndEscapesValues) {
 }
 
 TEST_F(LaunchAtLogin, EnableWritesTheEntryAndDisableRemovesIt) {
-  EXPECT_EQ(launch_at_login::is_enabled(entry), false);
+  EXPECT_EQ(launch_at_login::current_state(entry), State::off);
   // Off while off: nothing to remove is no error.
   EXPECT_TRUE(launch_at_login::disable(entry));
 
   ASSERT_TRUE(launch_at_login::enable(entry));
   EXPECT_EQ(common::read_file(entry.file).value_or("(none)"), launch_at_login::desktop_entry(entry));
   EXPECT_FALSE(fs::exists(entry.file.native() + ".tmp"));
-  EXPECT_EQ(launch_at_login::is_enabled(entry), true);
+  EXPECT_EQ(launch_at_login::current_state(entry), State::on);
   // On again: the same entry.
   ASSERT_TRUE(launch_at_login::enable(entry));
-  EXPECT_EQ(launch_at_login::is_enabled(entry), true);
+  EXPECT_EQ(launch_at_login::current_state(entry), State::on);
 
   ASSERT_TRUE(launch_at_login::disable(entry));
   EXPECT_FALSE(fs::exists(entry.file));
   EXPECT_TRUE(fs::is_directory(entry.file.parent_path()));  // the folder is the desktop's, and stays
-  EXPECT_EQ(launch_at_login::is_enabled(entry), false);
+  EXPECT_EQ(launch_at_login::current_state(entry), State::off);
 }
 
-// Another program path, a name changed since, or the desktop's own marks: the
-// state cannot be told, and enabling writes exactly this entry again.
+// Another program path, a name changed since, or the desktop's own marks:
+// neither on nor off, and enabling writes exactly this entry again.
 TEST_F(LaunchAtLogin, AnyOtherTextIsNeitherOnNorOff) {
   Entry renamed = entry;
   renamed.name = "Zorbu (old)";
@@ -98,11 +99,9 @@ TEST_F(LaunchAtLogin, AnyOtherTextIsNeitherOnNorOff) {
                                   ours + "Hidden=true\n", std::string()}) {
     fs::create_directories(entry.file.parent_path());
     ASSERT_TRUE(common::write_file_replacing(entry.file, text));
-    auto state = launch_at_login::is_enabled(entry);
-    ASSERT_FALSE(state) << text;
-    EXPECT_EQ(state.error(), "the autostart file holds another entry");
+    EXPECT_EQ(launch_at_login::current_state(entry), State::other) << text;
     ASSERT_TRUE(launch_at_login::enable(entry));
-    EXPECT_EQ(launch_at_login::is_enabled(entry), true);
+    EXPECT_EQ(launch_at_login::current_state(entry), State::on);
   }
 }
 
@@ -110,7 +109,7 @@ TEST_F(LaunchAtLogin, WithoutItsOwnPathTheProgramWritesNothing) {
   entry.executable.clear();
   auto enabled = launch_at_login::enable(entry);
   ASSERT_FALSE(enabled);
-  EXPECT_EQ(enabled.error(), "the program's own path is unknown");
+  EXPECT_EQ(enabled.error().code, EINVAL);
   EXPECT_FALSE(fs::exists(config / "autostart"));
 }
 
@@ -118,12 +117,11 @@ TEST_F(LaunchAtLogin, WithoutItsOwnPathTheProgramWritesNothing) {
 // easy), but none can be written either.
 TEST_F(LaunchAtLogin, AFileInPlaceOfTheFolder) {
   ASSERT_TRUE(common::write_file_replacing(config / "autostart", "not a folder"));
-  EXPECT_EQ(launch_at_login::is_enabled(entry), false);
+  EXPECT_EQ(launch_at_login::current_state(entry), State::off);
   EXPECT_TRUE(launch_at_login::disable(entry));
   auto enabled = launch_at_login::enable(entry);
   ASSERT_FALSE(enabled);
-  EXPECT_TRUE(enabled.error() == common::os_error_text(EEXIST) || enabled.error() == common::os_error_text(ENOTDIR))
-      << enabled.error();
+  EXPECT_TRUE(enabled.error().code == EEXIST || enabled.error().code == ENOTDIR) << enabled.error().log_text();
   EXPECT_EQ(common::read_file(config / "autostart").value_or(""), "not a folder");
 }
 
@@ -131,12 +129,12 @@ TEST_F(LaunchAtLogin, AFileInPlaceOfTheFolder) {
 // removed as if it were the entry.
 TEST_F(LaunchAtLogin, AFolderInPlaceOfTheEntryIsAnErrorNotAState) {
   fs::create_directories(entry.file / "inside");
-  auto state = launch_at_login::is_enabled(entry);
+  auto state = launch_at_login::current_state(entry);
   ASSERT_FALSE(state);
-  EXPECT_EQ(state.error(), common::os_error_text(EISDIR));
+  EXPECT_EQ(state.error().code, EISDIR);
   auto disabled = launch_at_login::disable(entry);
   ASSERT_FALSE(disabled);
-  EXPECT_EQ(disabled.error(), common::os_error_text(EISDIR));
+  EXPECT_EQ(disabled.error().code, EISDIR);
   EXPECT_TRUE(fs::exists(entry.file / "inside"));
 }
 

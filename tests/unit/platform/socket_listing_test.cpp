@@ -58,7 +58,7 @@ std::optional<Bound> bind_loopback(int family, const char* address) {
 
 bool listed(const Socket& want) {
   auto sockets = socket_listing::listening_tcp();
-  EXPECT_TRUE(sockets) << sockets.error();
+  EXPECT_TRUE(sockets) << sockets.error().log_text();
   if (!sockets) return false;
   return std::ranges::any_of(
       *sockets, [&](const Socket& s) { return s.inode == want.inode && s.port == want.port && s.v6 == want.v6; });
@@ -120,7 +120,7 @@ TEST(SocketListing, ConnectionsAreNotListed) {
   ASSERT_TRUE(accepted);
 
   auto sockets = socket_listing::listening_tcp();
-  ASSERT_TRUE(sockets) << sockets.error();
+  ASSERT_TRUE(sockets) << sockets.error().log_text();
   std::unordered_set<std::uint64_t> listed_inodes;
   for (const auto& s : *sockets) listed_inodes.insert(s.inode);
   EXPECT_TRUE(listed_inodes.contains(server->socket.inode));
