@@ -29,6 +29,7 @@
 #include "jobs/proctree.hpp"
 #include "jobs/runtime.hpp"
 #include "peers/support.hpp"
+#include "platform/control_group.hpp"
 #include "platform/keeper_protocol.hpp"
 
 namespace {
@@ -164,10 +165,13 @@ int survivors(const std::string& token, pid_t owner = -1) {
 // them all, stop them all and kill the nearest, or trace them all. Each
 // tree then ends by "job.kill" (the owner terminates it on SIGUSR1), by the
 // owner's normal exit (SIGTERM) or by the owner's death (SIGKILL), as root
-// and as the user nobody, with and without namespaces: the processes of
-// the tree (members and keeper) that still run 5 s later are counted.
+// and as the user nobody, with a control group where the owner can make one
+// (root) and by the keeper alone: the processes of the tree (members and
+// keeper) that still run 5 s later are counted. After the owner's death
+// they are counted once the next start has ended its dead instance's groups.
 // ZORBU_BENCH_ROUNDS sets the rounds per cell (20), ZORBU_BENCH_KEEPER_ROUNDS
-// those without namespaces (3: each round that leaves processes waits 5 s).
+// those held by the keeper alone (3: each round that leaves processes waits
+// 5 s).
 constexpr int kAttacks = 3, kEndings = 3, kUsers = 2, kModes = 2;
 const char* const kAttackNames[kAttacks] = {"SIGKILL of every guard", "SIGSTOP all, SIGKILL nearest",
                                             "PTRACE_ATTACH of every guard"};
@@ -232,6 +236,7 @@ void BM_AttackedTreesEnd(benchmark::State& state) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
               ::kill(pid, kEndingSignals[ending]);
               if (ending != 0) ::waitpid(pid, nullptr, 0);
+              if (ending == 2 && mode == 0) cgroup::end_leftovers();
               for (int i = 0; i < 500 && survivors(token, pid) > 0; ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
               g_cells[mode][user][attack][ending] += survivors(token, pid);
@@ -317,7 +322,8 @@ int main(int argc, char** argv) {
                 "%.1f ms vs %.1f ms = %.2fx\n",
                 g_kill_tree_ns / 1e6, g_kill_bare_ns / 1e6, g_kill_tree_ns / g_kill_bare_ns);
   if (g_rounds > 0) {
-    std::printf("processes left 5 s after the tree's end, %d rounds per cell with namespaces (goal 0), %d without:\n",
+    std::printf("processes left 5 s after the tree's end, %d rounds per cell grouped where possible, %d by the "
+                "keeper alone:\n",
                 g_rounds, g_keeper_rounds);
     std::printf("%-9s %-7s %-30s %9s %12s %8s\n", "mode", "user", "attack", kEndingNames[0], kEndingNames[1],
                 kEndingNames[2]);
@@ -326,7 +332,7 @@ int main(int argc, char** argv) {
         for (int attack = 0; attack < kAttacks; ++attack) {
           if (user == 1 && g_user_skipped) continue;
           const int* cell = g_cells[mode][user][attack];
-          std::printf("%-9s %-7s %-30s %9d %12d %8d\n", mode == 0 ? "namespace" : "keeper", user == 0 ? "root" : "nobody",
+          std::printf("%-9s %-7s %-30s %9d %12d %8d\n", mode == 0 ? "group" : "keeper", user == 0 ? "root" : "nobody",
                       kAttackNames[attack], cell[0], cell[1], cell[2]);
         }
   }

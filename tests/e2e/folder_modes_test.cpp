@@ -10,6 +10,7 @@
 #include "common/identity.hpp"
 #include "e2e/app_driver.hpp"
 #include "peers/http_peer.hpp"
+#include "peers/support.hpp"
 
 namespace {
 using namespace e2e;
@@ -58,9 +59,7 @@ TEST(FolderModes, TheProgramsFoldersAndFilesWhateverTheUmask) {
     const fs::path cache = env.home / "cache" / ZORBU_IDENTIFIER;
     const fs::path tray = env.home / "run" / identity::file_name("-tray-main.png");
     // Written by the program while it starts; these are its last ones.
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline && !(fs::exists(data / "bin" / "zorbu") && fs::exists(tray)))
-      std::this_thread::sleep_for(50ms);
+    testing_support::eventually([&] { return fs::exists(data / "bin" / "zorbu") && fs::exists(tray); }, 30s);
     const struct {
       fs::path path;
       mode_t mode;

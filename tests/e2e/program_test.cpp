@@ -12,6 +12,7 @@
 #include "common/identity.hpp"
 #include "e2e/app_driver.hpp"
 #include "peers/http_peer.hpp"
+#include "peers/support.hpp"
 
 namespace {
 using namespace e2e;
@@ -188,9 +189,7 @@ class SilentClients {
       if (fd >= 0) ::close(fd);
   }
   bool wait_all_held(std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!all_held_ && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    return all_held_;
+    return testing_support::eventually([&] { return all_held_.load(); }, timeout);
   }
 
  private:
