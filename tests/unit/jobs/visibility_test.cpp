@@ -1,10 +1,7 @@
 // What a command sees of the computer, in a job and in a captured run: the
 // same processes, pids and groups as the program itself, so that the
-// everyday tools (ps, kill, pkill, id) work on them as in a terminal.
-//
-// These rows fail while trees run in PID, user and mount namespaces of
-// their own; they pass once trees share the program's view. (Run as root, a
-// tree gets no user namespace, so the groups row passes either way.)
+// everyday tools (ps, kill, pkill, id) work on them as in a terminal. A tree
+// with namespaces of its own would fail every row.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
