@@ -84,9 +84,8 @@ common::SysResult<State> current_state(const Entry& entry) {
 common::SysResult<void> enable(const Entry& entry) {
   // An entry that starts nothing would stand in the desktop's list.
   if (entry.executable.empty()) return common::sys_fail("enable", EINVAL);
-  std::error_code ec;
-  fs::create_directories(entry.file.parent_path(), ec);
-  if (ec) return common::sys_fail("mkdir", ec.value());
+  // Whoever could write the folder could add a program that starts at login.
+  if (auto made = common::make_private_dir(entry.file.parent_path()); !made) return made;
   return common::write_file_replacing(entry.file, desktop_entry(entry));
 }
 

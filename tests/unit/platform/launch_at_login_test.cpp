@@ -87,6 +87,25 @@ TEST_F(LaunchAtLogin, EnableWritesTheEntryAndDisableRemovesIt) {
   EXPECT_EQ(launch_at_login::current_state(entry), State::off);
 }
 
+// Whoever could write the folder could add a program that starts at login:
+// it is the user's alone, whatever the umask, also where it was wider.
+TEST_F(LaunchAtLogin, TheFolderIsTheUsersAloneWhateverTheUmask) {
+  const fs::path folder = entry.file.parent_path();
+  for (bool existed : {false, true}) {
+    SCOPED_TRACE(existed ? "folder was 0777" : "folder made");
+    fs::remove_all(folder);
+    if (existed) {
+      fs::create_directories(folder);
+      fs::permissions(folder, fs::perms::all);
+    }
+    const mode_t old = ::umask(0);
+    const auto enabled = launch_at_login::enable(entry);
+    ::umask(old);
+    ASSERT_TRUE(enabled);
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+  }
+}
+
 // Another program path, a name changed since, or the desktop's own marks:
 // neither on nor off, and enabling writes exactly this entry again.
 TEST_F(LaunchAtLogin, AnyOtherTextIsNeitherOnNorOff) {
