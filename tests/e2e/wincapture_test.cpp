@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/unique_fd.hpp"
+#include "jobs/proctree.hpp"
 #include "ops/fsops.hpp"
 #include "ops/window_capture.hpp"
 #include "peers/support.hpp"
@@ -216,6 +218,24 @@ TEST(WindowCapture, ProgramsStartedThroughALinkOrALauncherAreFoundByThatPath) {
 // A program's _NET_WM_PID is its own word: one in a container names its pid
 // there (often 2), and any program may name another's. The X server knows
 // which process is on the other end of each connection.
+// A program that a job started is this computer's like any other: its
+// window is found by its path.
+TEST(WindowCapture, AProgramStartedInAProcessTreeIsFound) {
+  TempDir dir;
+  const fs::path exe = helper_copy(dir / "tree");
+  int input[2];
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  common::UniqueFd keep_open(input[1]);  // the helper runs until its input ends
+  auto child = proctree::spawn_in_job({.program = exe,
+                                       .args = {"200x150:00ff00:-:in a tree"},
+                                       .env = userenv::process_env(),
+                                       .stdin_fd = common::UniqueFd(input[0])});
+  ASSERT_TRUE(child) << child.error();
+  json r = capture_until({{"path", exe.string()}}, [](const json&) { return true; });
+  EXPECT_EQ(r["captured"], true) << r.dump();
+  EXPECT_EQ(r.value("title", ""), "in a tree");
+}
+
 TEST(WindowCapture, WindowsBelongToTheProcessTheServerKnowsNotToThePidTheyClaim) {
   TempDir dir;
   fs::path other = helper_copy(dir / "other");
